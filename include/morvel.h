@@ -1,0 +1,118 @@
+/*
+ * libMorvel: plays a looping VP8 clip as BGRA pixels for a host application.
+ *
+ * Calling order for one clip, all on the host's thread unless noted:
+ *   create_context -> start_decode -> fill_pixel_buffer_at_time / seek_to_position (any number)
+ *   -> stop_decode -> free_context
+ * query_info may be called at any time while the context lives. stop_decode may also come from a
+ * second host thread while fill_pixel_buffer_at_time waits; that call then returns 1.
+ * Per context, only one fill_pixel_buffer_at_time or seek_to_position call may run at a time.
+ * Separate contexts are independent and may be used from separate threads.
+ *
+ * Failures are never returned as text: each one writes a single line through FFmpeg's logging
+ * (av_log with a null context; install av_log_set_callback to receive them) and, when set, to the
+ * log-file descriptor given to set_hd_file_log.
+ */
+#ifndef MORVEL_H
+#define MORVEL_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t for C; built into C++ */
+#endif
+
+#if defined(_WIN32)
+#  if defined(MORVEL_BUILDING)
+#    define MORVEL_API __declspec(dllexport)
+#  else
+#    define MORVEL_API __declspec(dllimport)
+#  endif
+#else
+#  define MORVEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One open clip. Opaque: create it with create_context, release it with free_context. */
+typedef struct DecoderContext DecoderContext;
+
+/* Description of a clip, filled by query_info. Owned by the host. */
+typedef struct ClipInfo {
+    int64_t duration;       /* microseconds; INT64_MIN when the container gives none */
+    int32_t width;          /* picture width in pixels */
+    int32_t height;         /* picture height in pixels */
+    int32_t frame_rate_num; /* numerator of the average frame rate (30000 for 30000/1001) */
+} ClipInfo;
+
+/* Opens the clip file named by path, a zero-terminated UTF-16 string (what .NET passes for a
+ * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
+ * The name always names a local file. When log_file is not 0 it is first passed to
+ * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
+MORVEL_API DecoderContext *create_context(const char16_t *path, int32_t log_file);
+
+/* Fills *info with the clip's description. Always returns 0; with a NULL ctx, info is untouched.
+ * May be called while decoding runs. */
+MORVEL_API int32_t query_info(DecoderContext *ctx, ClipInfo *info);
+
+/* Releases *pctx and sets *pctx to NULL. pctx and *pctx may be NULL. Call it after stop_decode,
+ * or when decoding was never started. */
+MORVEL_API void free_context(DecoderContext **pctx);
+
+/* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
+ * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started,
+ * including while a decoding thread already runs. After stop_decode the context never decodes
+ * again. */
+MORVEL_API int32_t start_decode(DecoderContext *ctx);
+
+/* Ends the decoding thread and waits for it. Safe to call from a second host thread while
+ * fill_pixel_buffer_at_time waits, without a start_decode, or twice. Always returns 0. */
+MORVEL_API int32_t stop_decode(DecoderContext *ctx);
+
+/* Writes the picture that belongs to time_us (microseconds on the clip's time line) into buffer
+ * as BGRA (bytes blue, green, red, alpha), scaled to dst_width x dst_height; row r starts at
+ * buffer + r * stride. Nothing outside those rows' 4 * dst_width bytes is written.
+ * A frame is chosen when its time P satisfies time_us - H <= P <= time_us + 2H, H being half a
+ * frame period; older and newer frames are dropped. The call waits until such a frame is decoded.
+ * On success stores P in *out_pts (when not NULL) and returns 0. Returns 1 when nothing was
+ * written: after stop_decode, at the decoder's end of stream, or when the size is refused.
+ * A NULL ctx returns 0 and writes nothing. The host owns buffer and out_pts. */
+MORVEL_API int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t *buffer,
+                                             int32_t dst_width, int32_t dst_height, int32_t stride,
+                                             int64_t *out_pts);
+
+/* Moves decoding to time_us (microseconds; it lands on the latest keyframe at or before it) and
+ * empties the frame buffer. INT64_MIN only empties the buffer. Does not wait. Always returns 0. */
+MORVEL_API int32_t seek_to_position(DecoderContext *ctx, int64_t time_us);
+
+/* Sets the log-file value: a writable file descriptor that receives every log line as well
+ * (one write call per line, so lines from several threads never mix), or 0 to turn it off.
+ * Stores value in hd_file_log whatever happens, then returns 0 when the value was accepted and
+ * -1 when it is not a writable descriptor (no file is written then). Any thread. */
+MORVEL_API int32_t set_hd_file_log(int32_t value);
+
+/* Stores the UTF-8 form of the zero-terminated UTF-16 name in g_filename. Returns the bytes
+ * written, terminating zero included, or 0 when name is NULL or the UTF-8 form with its zero
+ * needs more than 1024 bytes. Takes no lock; any thread. */
+MORVEL_API int32_t set_filename(const char16_t *name);
+
+/* Stores the current value of a monotonic 10 MHz counter in *start. Returns nonzero when the
+ * counter was read. */
+MORVEL_API int32_t start_time_measure(int64_t *start);
+
+/* Logs "label:millis.microsms" (e.g. "decode:12.345ms") at information level for the time since
+ * start, a value from start_time_measure. A NULL label prints as an empty one. */
+MORVEL_API void stop_time_measure(int64_t start, const char *label);
+
+/* The value most recently passed to set_hd_file_log; 0 when the library is loaded. */
+MORVEL_API extern int32_t hd_file_log;
+
+/* The name most recently stored by set_filename, UTF-8, zero-terminated; empty at load. */
+MORVEL_API extern char g_filename[1024];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVEL_H */

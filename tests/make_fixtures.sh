@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes the test clips from ffmpeg's synthetic sources into the folder given as $1.
+# Deterministic and small; a clip that exists already is kept.
+set -euo pipefail
+out=${1:?usage: make_fixtures.sh OUTPUT_DIR}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+# One encoder setting for every VP8 clip, so the clips are the same on every run.
+VP8=(-c:v libvpx -threads 1 -deadline good -cpu-used 4 -b:v 400k -auto-alt-ref 0
+     -fflags +bitexact -flags +bitexact)
+
+# make NAME COMMAND...: runs the command into NAME.tmp and renames, so a failed run leaves nothing.
+make() {
+    local name=$1; shift
+    [ -s "$name" ] && return 0
+    local ext=${name##*.}
+    "$@" "$name.tmp.$ext"
+    mv "$name.tmp.$ext" "$name"
+}
+
+# Four flat quadrants of known colour: red top-left, green top-right, blue bottom-left, white
+# bottom-right. 64x48, 25 fps, 2 s (50 frames at 0, 40 ms, 80 ms, ...).
+QUAD="color=c=red:s=64x48:r=25:d=2,drawbox=x=32:y=0:w=32:h=24:color=lime:t=fill,drawbox=x=0:y=24:w=32:h=24:color=blue:t=fill,drawbox=x=32:y=24:w=32:h=24:color=white:t=fill"
+make quad_25fps.webm ff -f lavfi -i "$QUAD" "${VP8[@]}" -g 25
+# Moving test pattern at 30 fps and at 30000/1001 fps.
+make motion_30fps.webm ff -f lavfi -i "testsrc2=s=320x240:r=30:d=2" "${VP8[@]}" -g 30
+make ntsc.webm ff -f lavfi -i "testsrc2=s=160x120:r=30000/1001:d=1" "${VP8[@]}"
+# Alpha: left half opaque red, right half fully transparent. 64x48, 25 fps, 1 s.
+make alpha.webm ff -f lavfi \
+    -i "color=c=red:s=64x48:r=25:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,32),255,0)'" \
+    "${VP8[@]}" -pix_fmt yuva420p
+# Clips the library must refuse.
+make vp9.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libvpx-vp9 -threads 1 -fflags +bitexact
+make h264.mp4 ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libx264 -threads 1 -fflags +bitexact
+make audio_only.mka ff -f lavfi -i "sine=f=440:d=1" -c:a flac -fflags +bitexact
+[ -s not_media.webm ] || printf 'this is a text file, not a clip\n' > not_media.webm
+echo "fixtures ready in $out"

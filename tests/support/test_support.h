@@ -1,0 +1,43 @@
+// Shared helpers for the tests: fixture paths, UTF-16 names, and capture of log lines.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morvel_test {
+
+// Full path of a clip made by tests/make_fixtures.sh.
+std::string fixture(const std::string &name);
+
+// UTF-16 form of an ASCII or UTF-8 text, for the library's wide-string arguments.
+std::u16string utf16(const std::string &utf8);
+
+struct LogLine {
+    int level;
+    std::string text;
+};
+
+// Collects every line logged with a null context (the library's own lines) while it lives.
+// One at a time: it replaces the process-wide av_log callback and restores the default.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogLine> lines() const;
+    // Texts of the lines logged at level.
+    std::vector<std::string> texts(int level) const;
+    bool contains(const std::string &text) const;
+    void clear();
+
+private:
+    static void callback(void *avcl, int level, const char *fmt, va_list args);
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+} // namespace morvel_test

@@ -92,17 +92,20 @@ MORVEL_API int32_t seek_to_position(DecoderContext *ctx, int64_t time_us);
  * -1 when it is not a writable descriptor (no file is written then). Any thread. */
 MORVEL_API int32_t set_hd_file_log(int32_t value);
 
-/* Stores the UTF-8 form of the zero-terminated UTF-16 name in g_filename. Returns the bytes
- * written, terminating zero included, or 0 when name is NULL or the UTF-8 form with its zero
- * needs more than 1024 bytes. Takes no lock; any thread. */
+/* Stores the UTF-8 form of the zero-terminated UTF-16 name in g_filename (an unpaired surrogate
+ * becomes U+FFFD). Returns the bytes written, terminating zero included, or 0 when name is NULL or
+ * the UTF-8 form with its zero needs more than 1024 bytes; g_filename is then left as it was.
+ * Takes no lock; any thread. */
 MORVEL_API int32_t set_filename(const char16_t *name);
 
 /* Stores the current value of a monotonic 10 MHz counter in *start. Returns nonzero when the
- * counter was read. */
+ * counter was read, 0 (and stores nothing) otherwise, also for a NULL start. Any thread. */
 MORVEL_API int32_t start_time_measure(int64_t *start);
 
 /* Logs "label:millis.microsms" (e.g. "decode:12.345ms") at information level for the time since
- * start, a value from start_time_measure. A NULL label prints as an empty one. */
+ * start, a value from start_time_measure. A NULL label prints as an empty one. A start in the
+ * future gives negative parts (7 us ahead reads "label:0.-07ms"); millis are the low 32 bits of
+ * the count, so readings beyond 24 days wrap. Any thread. */
 MORVEL_API void stop_time_measure(int64_t start, const char *label);
 
 /* The value most recently passed to set_hd_file_log; 0 when the library is loaded. */

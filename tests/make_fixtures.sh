@@ -31,9 +31,27 @@ make ntsc.webm ff -f lavfi -i "testsrc2=s=160x120:r=30000/1001:d=1" "${VP8[@]}"
 make alpha.webm ff -f lavfi \
     -i "color=c=red:s=64x48:r=25:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,32),255,0)'" \
     "${VP8[@]}" -pix_fmt yuva420p
+# Five clusters of 0.4 s, each opening with a keyframe: the damaged-file tests cut between them.
+# 64x48, 25 fps, 2 s.
+make clusters_25fps.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=2" "${VP8[@]}" -g 10 \
+    -cluster_time_limit 400
 # Clips the library must refuse.
 make vp9.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libvpx-vp9 -threads 1 -fflags +bitexact
 make h264.mp4 ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libx264 -threads 1 -fflags +bitexact
 make audio_only.mka ff -f lavfi -i "sine=f=440:d=1" -c:a flac -fflags +bitexact
 [ -s not_media.webm ] || printf 'this is a text file, not a clip\n' > not_media.webm
+# Stream selection: a subtitle stream, then VP8 at 64x48/25 fps, VP8 at 96x72/30 fps, then audio.
+[ -s subtitle.srt ] || printf '1\n00:00:00,000 --> 00:00:01,000\nfirst\n' > subtitle.srt
+make multi_stream.mkv ff -i subtitle.srt -f lavfi -i "testsrc2=s=64x48:r=25:d=1" \
+    -f lavfi -i "testsrc2=s=96x72:r=30:d=1" -f lavfi -i "sine=f=440:d=1" \
+    -map 0:s -map 1:v -map 2:v -map 3:a "${VP8[@]}" -b:v 100k -c:s srt -c:a flac
+# WebM written to a pipe: the muxer cannot go back to store a duration.
+piped_webm() { ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -f webm - > "$1"; }
+make no_duration.webm piped_webm
+# IVF: the demuxer finds no average frame rate (0/0), only r_frame_rate 25/1.
+make no_avg_rate.ivf ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}"
+# A width that is not a multiple of 16, for conversions at the clip's own size. 25 fps, 0.4 s.
+make width_322.webm ff -f lavfi -i "testsrc2=s=322x242:r=25:d=0.4" "${VP8[@]}"
+# Frames from 10 s on: a host asking for time 0 waits for a frame that never comes. 64x48, 25 fps, 1 s.
+make starts_at_10s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -output_ts_offset 10
 echo "fixtures ready in $out"

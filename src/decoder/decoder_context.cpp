@@ -1,6 +1,200 @@
-// STUB until clip opening lands: null-context behaviour only.
+// Opening, describing and releasing a clip: create_context, query_info, free_context.
 #include "decoder/decoder_context.h"
 
-DecoderContext *create_context(const char16_t *, int32_t) { return nullptr; }  // STUB
-int32_t query_info(DecoderContext *, ClipInfo *) { return 0; }                  // STUB
-void free_context(DecoderContext **) {}                                          // STUB
+#include <climits>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include "diagnostics/log_sink.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kNameSize = 1024;
+// Every name is opened through FFmpeg's file protocol, which strips this prefix again: a name that
+// looks like a URL or contains a colon is then just a local file name.
+constexpr char kFilePrefix[] = "file:";
+constexpr int kFilePrefixLength = sizeof kFilePrefix - 1;
+// Used when a stream states neither an average nor a real base frame rate.
+constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
+
+// Releases everything the context holds, in this order, then the record. Every member may still
+// be null or not set up.
+void release_context(DecoderContext *ctx) {
+    avcodec_free_context(&ctx->codec_ctx);
+    avformat_close_input(&ctx->format_ctx);
+    ring_release(ctx->ring);
+    sws_freeContext(ctx->scaler);
+    release_scratch(ctx);
+    delete ctx;
+}
+
+DecoderContext *fail(DecoderContext *ctx) {
+    release_context(ctx);
+    return nullptr;
+}
+
+// Logs the open failure for a name too long for the name buffer, with the name as the host gave
+// it; an empty name when even the message buffer cannot be had.
+void log_open_failure_long_name(const char16_t *path) {
+    using morvel::platform::utf16_to_utf8;
+    const int needed = utf16_to_utf8(path, -1, nullptr, 0);
+    char *name = needed > 0 ? static_cast<char *>(av_mallocz(needed)) : nullptr;
+    if (name && utf16_to_utf8(path, -1, name, needed) == 0)
+        name[0] = '\0';
+    av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name ? name : "");
+    av_free(name);
+}
+
+// Opens the named local file. Whatever the container refers to (playlist entries, concat lists)
+// may only be local files as well.
+int open_local_file(const char *url, AVFormatContext **format_ctx) {
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int ret = avformat_open_input(format_ctx, url, nullptr, &opts);
+    av_dict_free(&opts);
+    return ret;
+}
+
+// Keeps the first video stream and discards every other one at the demuxer.
+AVStream *select_video_stream(AVFormatContext *format_ctx) {
+    AVStream *video = nullptr;
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        AVStream *stream = format_ctx->streams[i];
+        if (!video && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            video = stream;
+        else
+            stream->discard = AVDISCARD_ALL;
+    }
+    return video;
+}
+
+bool usable_rate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+} // namespace
+
+int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate) {
+    // A rate without a positive numerator and denominator would make av_rescale return INT64_MIN
+    // or 0, and the retrieval window built from it would overflow or match almost nothing.
+    if (usable_rate(avg_frame_rate))
+        return av_rescale(500000, avg_frame_rate.den, avg_frame_rate.num);
+    if (usable_rate(r_frame_rate))
+        return av_rescale(500000, r_frame_rate.den, r_frame_rate.num);
+    return kDefaultHalfFrame;
+}
+
+bool ring_setup(FrameRing &ring) {
+    ring.mutex_initialised = pthread_mutex_init(&ring.mutex, nullptr) == 0;
+    if (!ring.mutex_initialised)
+        return false;
+    ring.cond_initialised = pthread_cond_init(&ring.cond, nullptr) == 0;
+    if (!ring.cond_initialised)
+        return false;
+    for (AVFrame *&slot : ring.slots) {
+        slot = av_frame_alloc();
+        if (!slot)
+            return false;
+    }
+    return true;
+}
+
+void ring_release(FrameRing &ring) {
+    for (AVFrame *&slot : ring.slots)
+        av_frame_free(&slot);
+    if (ring.mutex_initialised)
+        pthread_mutex_destroy(&ring.mutex);
+    if (ring.cond_initialised)
+        pthread_cond_destroy(&ring.cond);
+    ring.mutex_initialised = false;
+    ring.cond_initialised = false;
+}
+
+DecoderContext *create_context(const char16_t *path, int32_t log_file) {
+    if (log_file != 0)
+        set_hd_file_log(log_file);
+
+    DecoderContext *ctx = new (std::nothrow) DecoderContext{};
+    if (!ctx)
+        return nullptr;
+
+    // The UTF-8 name goes straight behind the prefix, into a zero-filled buffer of kNameSize bytes.
+    char url[kFilePrefixLength + kNameSize] = {};
+    std::memcpy(url, kFilePrefix, kFilePrefixLength);
+    char *name = url + kFilePrefixLength;
+    if (morvel::platform::utf16_to_utf8(path, -1, name, kNameSize) == 0 && path) {
+        // Opening a cut name could open some other file.
+        log_open_failure_long_name(path);
+        return fail(ctx);
+    }
+
+    if (open_local_file(url, &ctx->format_ctx) < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name);
+        return fail(ctx);
+    }
+    if (avformat_find_stream_info(ctx->format_ctx, nullptr) < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to find stream info\n");
+        return fail(ctx);
+    }
+    ctx->video_stream = select_video_stream(ctx->format_ctx);
+    if (!ctx->video_stream) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to find video stream\n");
+        return fail(ctx);
+    }
+    const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
+    if (!codec) {
+        av_logf(nullptr, AV_LOG_ERROR, "libvpx codec not found\n");
+        return fail(ctx);
+    }
+    ctx->codec_ctx = avcodec_alloc_context3(codec);
+    if (!ctx->codec_ctx) {
+        av_logf(nullptr, AV_LOG_ERROR, "Could not allocate video codec context\n");
+        return fail(ctx);
+    }
+    if (avcodec_parameters_to_context(ctx->codec_ctx, ctx->video_stream->codecpar) < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to copy codec parameter\n");
+        return fail(ctx);
+    }
+    // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
+    // builds need it, and it costs nothing.
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "refcounted_frames", "1", 0);
+    av_dict_set(&opts, "threads", "auto", 0);
+    const int ret = avcodec_open2(ctx->codec_ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Could not open codec\n");
+        return fail(ctx);
+    }
+
+    if (!ring_setup(ctx->ring))
+        return fail(ctx);
+    ctx->seek_target.store(INT64_MIN);
+    ctx->half_frame =
+        compute_half_frame(ctx->video_stream->avg_frame_rate, ctx->video_stream->r_frame_rate);
+    return ctx;
+}
+
+int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
+    if (!ctx)
+        return 0;
+    info->duration = ctx->format_ctx->duration;
+    info->width = ctx->video_stream->codecpar->width;
+    info->height = ctx->video_stream->codecpar->height;
+    info->frame_rate_num = ctx->video_stream->avg_frame_rate.num;
+    return 0;
+}
+
+void free_context(DecoderContext **pctx) {
+    if (!pctx || !*pctx)
+        return;
+    // No thread may outlive the record it works on.
+    join_worker(*pctx);
+    release_context(*pctx);
+    *pctx = nullptr;
+}

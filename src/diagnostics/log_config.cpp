@@ -1,8 +1,19 @@
-// STUB until the log configuration lands.
+// Process-wide log settings for the host: the log-file value and the file-name buffer.
 #include "morvel.h"
+
+#include "diagnostics/log_sink.h"
+#include "platform/platform.h"
 
 int32_t hd_file_log = 0;
 char g_filename[1024] = {};
 
-int32_t set_hd_file_log(int32_t value) { hd_file_log = value; return 0; }  // STUB
-int32_t set_filename(const char16_t *) { return 0; }                      // STUB
+int32_t set_hd_file_log(int32_t value) {
+    hd_file_log = value;
+    return av_set_hd_file_log(value);
+}
+
+int32_t set_filename(const char16_t *name) {
+    if (!name)
+        return 0;
+    return morvel::platform::utf16_to_utf8(name, -1, g_filename, static_cast<int>(sizeof g_filename));
+}

@@ -8,8 +8,8 @@ namespace morvel::platform {
 
 // Converts UTF-16 to UTF-8. src_len -1 converts up to and including the terminating zero.
 // Returns the bytes written (zero included when it was converted); with dst_size 0, the bytes
-// needed. Returns 0 for a null src, or when the whole result does not fit in dst_size bytes.
-// An unpaired surrogate becomes U+FFFD.
+// needed. Returns 0 for a null src, or when the whole result does not fit in dst_size bytes
+// (dst is then not written). An unpaired surrogate becomes U+FFFD.
 int utf16_to_utf8(const char16_t *src, int src_len, char *dst, int dst_size);
 
 // Sleeps for at least ms milliseconds.

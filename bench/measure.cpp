@@ -1,0 +1,89 @@
+#include "measure.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace bench {
+
+static int64_t read_clock(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wall_ns() { return read_clock(CLOCK_MONOTONIC); }
+int64_t cpu_ns() { return read_clock(CLOCK_PROCESS_CPUTIME_ID); }
+
+void sleep_ns(int64_t ns) { sleep_until_ns(wall_ns() + ns); }
+
+void sleep_until_ns(int64_t deadline_ns) {
+    timespec ts{};
+    ts.tv_sec = deadline_ns / 1000000000;
+    ts.tv_nsec = deadline_ns % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+int64_t status_kib(const char *field) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t value = -1;
+    const size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+            value = std::strtoll(line + len + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t i = size_t(std::lround(p * double(v.size() - 1)));
+    return v[std::min(i, v.size() - 1)];
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double min_of(const std::vector<double> &v) {
+    return v.empty() ? NAN : *std::min_element(v.begin(), v.end());
+}
+double max_of(const std::vector<double> &v) {
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
+
+std::string num(double x, int digits) {
+    if (std::isnan(x)) return "n/a";
+    char buf[64];
+    const double a = std::fabs(x);
+    if (a >= 1000 || a == 0)
+        std::snprintf(buf, sizeof buf, "%.0f", x);
+    else {
+        int decimals = digits - 1 - int(std::floor(std::log10(a)));
+        decimals = std::max(0, std::min(decimals, 6));
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    }
+    return buf;
+}
+
+std::string spread(const std::vector<double> &v, int digits) {
+    if (v.empty()) return "n/a";
+    if (v.size() == 1) return num(v[0], digits);
+    return num(median(v), digits) + " (" + num(min_of(v), digits) + "-" + num(max_of(v), digits) +
+           ")";
+}
+
+}  // namespace bench

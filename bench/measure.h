@@ -1,0 +1,30 @@
+// Clocks, process figures and the statistics of rounds, shared by every part of the benchmark.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Monotonic wall clock and the CPU time of the whole process (all threads), in nanoseconds.
+int64_t wall_ns();
+int64_t cpu_ns();
+void sleep_ns(int64_t ns);
+// Sleeps until the monotonic clock reads deadline_ns.
+void sleep_until_ns(int64_t deadline_ns);
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+int64_t status_kib(const char *field);
+
+double median(std::vector<double> v);
+double percentile(std::vector<double> v, double p);  // p in [0, 1], nearest rank
+double min_of(const std::vector<double> &v);
+double max_of(const std::vector<double> &v);
+
+// "m (lo-hi)": the median of the rounds and their range, with `digits` significant digits;
+// "n/a" when there are no samples.
+std::string spread(const std::vector<double> &v, int digits = 3);
+std::string num(double x, int digits = 3);
+
+}  // namespace bench

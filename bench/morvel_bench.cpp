@@ -1,0 +1,469 @@
+// Runs the benchmark suite on the clips of one folder and prints its tables (Markdown).
+//
+//   morvel_bench [--quick] [--rounds N] [--clip NAME]... CLIP_DIR
+//
+// Every figure is the median of several rounds with their range in brackets; a ratio is formed
+// within each round, from measurements made side by side, and its median is printed.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "library_runs.h"
+#include "measure.h"
+#include "peers.h"
+#include "reference.h"
+
+using namespace bench;
+
+namespace {
+
+struct Settings {
+    bool quick = false;
+    int rounds = 5;
+    int many_rounds = 3;
+    int real_time_frames = 120;  // 4 s at 30 fps
+    int64_t idle_ns = 1000000000;
+    int seeks = 6;
+    int repeats = 100;
+    int loop_tail = 30;           // requests past the loop point in the throughput run
+    int many_frames = 90;
+    int memory_cycles = 100;
+    std::vector<std::string> only;
+};
+
+struct Row {
+    std::string clip;  // file name
+    std::string path;
+    ClipFacts facts;
+    int w = 0, h = 0;
+    bool plays = false;
+    std::map<std::string, std::vector<double>> s;  // samples, one per round
+    RealTimeRun rt;
+    double idle = NAN;
+};
+
+const int kManyK[] = {1, 2, 3, 4, 8};
+
+std::string size_label(const Row &r) { return std::to_string(r.w) + "x" + std::to_string(r.h); }
+
+std::string strip_extension(const std::string &name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string clip_label(const Row &r) { return strip_extension(r.clip); }
+
+void add(Row &r, const std::string &key, double v) {
+    if (!std::isnan(v) && !std::isinf(v)) r.s[key].push_back(v);
+}
+
+std::string cell(const Row &r, const std::string &key, int digits = 3) {
+    auto it = r.s.find(key);
+    return it == r.s.end() ? "n/a" : spread(it->second, digits);
+}
+
+std::vector<int64_t> seek_targets(const ClipFacts &c, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    // Anywhere but the last second, on a frame's time so both sides look for the same frame.
+    const int last = std::max(1, c.frames - int(1000000 / c.period_us));
+    std::uniform_int_distribution<int> pick(1, last);
+    std::vector<int64_t> t;
+    for (int i = 0; i < count; ++i) t.push_back(int64_t(pick(rng)) * c.period_us);
+    return t;
+}
+
+void round_of(Row &r, const Settings &st, int round) {
+    const ClipFacts &c = r.facts;
+    const int n = c.frames;
+    // The library first, the references next, the peers last; ratios within this round.
+    double lib_fps = NAN;
+    if (r.plays) {
+        ThroughputRun t = lib_throughput(r.path, c, r.w, r.h, n + st.loop_tail);
+        if (t.run.frames > 0 && t.failed == 0) {
+            lib_fps = t.run.fps();
+            add(r, "lib_fps", lib_fps);
+            add(r, "lib_cpu", t.run.cpu_ms_per_frame());
+            // The first request waits for the first decode; it is start-up, not steady state.
+            std::vector<double> steady(t.request_ns.begin() + 1, t.request_ns.end());
+            const double med = median(steady);
+            add(r, "req_ms", med / 1e6);
+            add(r, "loop_ms", t.request_ns[size_t(n)] / 1e6);
+            add(r, "loop_ratio", t.request_ns[size_t(n)] / med);
+            add(r, "max_ratio", max_of(steady) / med);
+            add(r, "p99_ratio", percentile(steady, 0.99) / med);
+        }
+        add(r, "off_frame", t.off_frame);
+        add(r, "failed", t.failed);
+    }
+    const Run pipe = ref_pipeline(r.path, r.w, r.h, n);
+    const Run serial = ref_serial(r.path, r.w, r.h, n);
+    const Run dec = ref_decode_only(r.path, st.quick ? 60 : 120);
+    const Run conv = ref_convert_only(r.path, r.w, r.h, st.quick ? 60 : 120);
+    add(r, "pipe_fps", pipe.fps());
+    add(r, "pipe_cpu", pipe.cpu_ms_per_frame());
+    add(r, "serial_fps", serial.fps());
+    add(r, "serial_cpu", serial.cpu_ms_per_frame());
+    add(r, "dec_fps", dec.fps());
+    add(r, "dec_cpu", dec.cpu_ms_per_frame());
+    add(r, "conv_fps", conv.fps());
+    add(r, "conv_cpu", conv.cpu_ms_per_frame());
+    add(r, "r_pipe", lib_fps / pipe.fps());
+    add(r, "r_serial", lib_fps / serial.fps());
+
+    const double bare = ref_bare_scale(r.path, r.w, r.h, st.repeats);
+    add(r, "bare_us", bare / 1e3);
+    if (r.plays) {
+        const double rep = lib_repeat(r.path, r.w, r.h, st.repeats);
+        add(r, "rep_us", rep / 1e3);
+        add(r, "r_rep", rep / bare);
+    }
+
+    const auto targets = seek_targets(c, st.seeks, 1000u + unsigned(round));
+    const double ref_seek_ns = median(ref_seek(r.path, r.w, r.h, c.period_us / 2, targets));
+    add(r, "seek_ref_ms", ref_seek_ns / 1e6);
+    if (r.plays) {
+        const double lib_seek_ns = median(lib_seek(r.path, c, r.w, r.h, targets));
+        add(r, "seek_lib_ms", lib_seek_ns / 1e6);
+        add(r, "r_seek", lib_seek_ns / ref_seek_ns);
+    }
+
+    for (Peer peer : {Peer::ffmpeg, Peer::gstreamer}) {
+        const std::string key = peer == Peer::ffmpeg ? "ff" : "gst";
+        if (!peer_available(peer)) continue;
+        const PeerRun p = run_peer(peer, r.path, r.w, r.h, c.frames);
+        if (p.fps <= 0) continue;
+        add(r, key + "_fps", p.fps);
+        add(r, key + "_cpu", p.cpu_ms_per_frame);
+        add(r, "r_" + key, lib_fps / p.fps);
+    }
+}
+
+void many_round(Row &r, const Settings &st) {
+    double one_fps = NAN, one_cpu = NAN;
+    for (int k : kManyK) {
+        const Run run = lib_many(r.path, r.facts, r.w, r.h, k, st.many_frames);
+        if (run.frames == 0) return;
+        const std::string ks = std::to_string(k);
+        if (k == 1) {
+            one_fps = run.fps();
+            one_cpu = run.cpu_ms_per_frame();
+        }
+        add(r, "many_fps_" + ks, run.fps());
+        add(r, "many_ratio_" + ks, run.fps() / (k * one_fps));
+        add(r, "many_cpu_" + ks, run.cpu_ms_per_frame() / one_cpu);
+    }
+}
+
+// Memory is measured in a fresh process of this program, so the other runs leave no trace in it.
+bool memory_child(const std::string &self, const Row &r, int loops, int cycles, MemoryRun &m) {
+    char cmd[4096];
+    std::snprintf(cmd, sizeof cmd, "'%s' --memory '%s' %d %d %d %d", self.c_str(), r.path.c_str(),
+                  r.w, r.h, loops, cycles);
+    FILE *p = popen(cmd, "r");
+    if (!p) return false;
+    long long v[8];
+    const int got = std::fscanf(p, "%lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1],
+                                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    pclose(p);
+    if (got != 8) return false;
+    m = MemoryRun{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    return true;
+}
+
+void print_table(const std::vector<std::string> &head, const std::vector<std::vector<std::string>> &rows) {
+    auto line = [](const std::vector<std::string> &cells) {
+        std::string s = "|";
+        for (const auto &c : cells) s += " " + c + " |";
+        std::puts(s.c_str());
+    };
+    line(head);
+    std::vector<std::string> rule(head.size(), "---");
+    line(rule);
+    for (const auto &r : rows) line(r);
+    std::puts("");
+}
+
+std::vector<std::string> lead(const Row &r) { return {clip_label(r), size_label(r)}; }
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string memory_text(int64_t kib) { return kib < 0 ? "n/a" : num(kib / 1024.0, 3); }
+
+int run_memory_mode(int argc, char **argv) {
+    if (argc != 7) return 2;
+    const std::string path = argv[2];
+    const ClipFacts facts = probe_clip(path);
+    const MemoryRun m = lib_memory(path, facts, std::atoi(argv[3]), std::atoi(argv[4]),
+                                   std::atoi(argv[5]), std::atoi(argv[6]));
+    std::printf("%lld %lld %lld %lld %lld %lld %lld %lld\n", (long long)m.rss_loop1,
+                (long long)m.hwm_loop1, (long long)m.rss_loopn, (long long)m.hwm_loopn,
+                (long long)m.rss_cycle1, (long long)m.hwm_cycle1, (long long)m.rss_cyclen,
+                (long long)m.hwm_cyclen);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    av_log_set_level(AV_LOG_ERROR);
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return run_memory_mode(argc, argv);
+
+    Settings st;
+    std::string dir;
+    bool check_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            st.quick = true;
+        } else if (a == "--rounds" && i + 1 < argc) {
+            st.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--clip" && i + 1 < argc) {
+            st.only.push_back(argv[++i]);
+        } else if (a == "--check") {
+            check_only = true;
+        } else if (!a.empty() && a[0] != '-') {
+            dir = a;
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--clip NAME]... [--check] CLIP_DIR\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--clip NAME]... CLIP_DIR\n", argv[0]);
+        return 2;
+    }
+    if (st.quick) {
+        st.rounds = std::min(st.rounds, 3);
+        st.many_rounds = 1;
+        st.real_time_frames = 60;
+        st.idle_ns = 500000000;
+        st.seeks = 4;
+        st.repeats = 50;
+        st.memory_cycles = 20;
+    }
+
+    const char *clips[] = {"opaque_640x360.webm", "opaque_1280x720.webm", "opaque_1920x1080.webm",
+                           "tokens8_1920x1080.webm", "alpha_1280x720.webm"};
+    std::vector<Row> rows;
+    for (const char *name : clips) {
+        const auto wanted = [&](const std::string &n) {
+            return std::find(st.only.begin(), st.only.end(), n) != st.only.end();
+        };
+        if (!st.only.empty() && !wanted(name) && !wanted(strip_extension(name))) continue;
+        Row r;
+        r.clip = name;
+        r.path = dir + "/" + name;
+        if (access(r.path.c_str(), R_OK) != 0) continue;
+        r.facts = probe_clip(r.path);
+        if (!r.facts.ok) {
+            std::fprintf(stderr, "cannot decode %s; skipped\n", r.path.c_str());
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            Row sized = r;
+            sized.w = half ? r.facts.width / 2 : r.facts.width;
+            sized.h = half ? r.facts.height / 2 : r.facts.height;
+            sized.plays = lib_plays(sized.path, sized.w, sized.h);
+            rows.push_back(sized);
+        }
+    }
+    if (check_only) {
+        int playing = 0;
+        for (const Row &r : rows) {
+            std::printf("%s %s: %s\n", clip_label(r).c_str(), size_label(r).c_str(),
+                        r.plays ? "plays" : "does not play");
+            playing += r.plays;
+        }
+        return playing == int(rows.size()) && !rows.empty() ? 0 : 1;
+    }
+
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[len > 0 ? len : 0] = 0;
+
+    const int64_t t0 = wall_ns();
+    for (Row &r : rows) {
+        std::fprintf(stderr, "%s %s ...\n", clip_label(r).c_str(), size_label(r).c_str());
+        for (int round = 0; round < st.rounds; ++round) round_of(r, st, round);
+        if (!r.plays) continue;
+        for (int round = 0; round < st.many_rounds; ++round) many_round(r, st);
+        r.idle = lib_idle_cpu_ms_per_s(r.path, r.w, r.h, st.idle_ns);
+        r.rt = lib_real_time(r.path, r.facts, r.w, r.h, st.real_time_frames);
+    }
+    // Memory at the source size of each clip: loops are whole decodes of the clip, so the long
+    // run is kept to the smallest clip.
+    struct MemoryRow { const Row *row; int loops; MemoryRun m; bool ok; };
+    std::vector<MemoryRow> memory;
+    for (const Row &r : rows) {
+        if (!r.plays || r.w != r.facts.width) continue;
+        const bool small = r.w * r.h <= 640 * 360;
+        const int loops = st.quick ? (small ? 10 : 2) : (small ? 100 : 10);
+        std::fprintf(stderr, "memory %s ...\n", clip_label(r).c_str());
+        MemoryRow mr{&r, loops, {}, false};
+        MemoryRun loops_run, cycles_run;
+        mr.ok = memory_child(self, r, loops, 0, loops_run) &&
+                memory_child(self, r, 0, st.memory_cycles, cycles_run);
+        mr.m = loops_run;
+        mr.m.rss_cycle1 = cycles_run.rss_cycle1;
+        mr.m.hwm_cycle1 = cycles_run.hwm_cycle1;
+        mr.m.rss_cyclen = cycles_run.rss_cyclen;
+        mr.m.hwm_cyclen = cycles_run.hwm_cyclen;
+        memory.push_back(mr);
+    }
+    const double minutes = (wall_ns() - t0) / 60e9;
+
+    std::printf("Rounds: %d (many clips: %d); %ld cores; %.1f min.\n\n", st.rounds, st.many_rounds,
+                sysconf(_SC_NPROCESSORS_ONLN), minutes);
+
+    std::puts("### Summary: ratios (median of rounds, range in brackets)\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows) {
+            std::string many = "n/a";
+            if (r.s.count("many_ratio_2") && r.s.count("many_ratio_3"))
+                many = num(std::min(median(r.s.at("many_ratio_2")), median(r.s.at("many_ratio_3"))));
+            out.push_back(cat(lead(r), {cell(r, "r_pipe"), cell(r, "r_serial"), cell(r, "r_rep"),
+                                        cell(r, "loop_ratio"), cell(r, "max_ratio"),
+                                        cell(r, "r_seek"), num(r.idle),
+                                        r.plays ? std::to_string(r.rt.late) : "n/a", many,
+                                        cell(r, "r_ff"), cell(r, "r_gst")}));
+        }
+        print_table({"clip", "size", "fps / pipeline", "fps / serial", "repeat / sws_scale",
+                     "loop request / median", "worst request / median", "seek / in-process",
+                     "idle ms CPU/s", "late at 30 fps", "many: min(K=2,3) / K x one",
+                     "fps / ffmpeg", "fps / GStreamer"},
+                    out);
+    }
+
+    std::puts("### 1. Throughput: frames/s and ms of CPU per frame\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows)
+            out.push_back(cat(lead(r), {cell(r, "lib_fps"), cell(r, "lib_cpu"), cell(r, "pipe_fps"),
+                                        cell(r, "pipe_cpu"), cell(r, "serial_fps"),
+                                        cell(r, "serial_cpu"), cell(r, "dec_fps"),
+                                        cell(r, "dec_cpu"), cell(r, "conv_fps"),
+                                        cell(r, "conv_cpu")}));
+        print_table({"clip", "size", "library fps", "library CPU", "pipeline fps", "pipeline CPU",
+                     "serial fps", "serial CPU", "decode fps", "decode CPU", "convert fps",
+                     "convert CPU"},
+                    out);
+    }
+
+    std::puts("### 2-4. Repeat, loop point, seek\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows)
+            out.push_back(cat(lead(r), {cell(r, "rep_us"), cell(r, "bare_us"), cell(r, "req_ms"),
+                                        cell(r, "loop_ms"), cell(r, "p99_ratio"),
+                                        cell(r, "seek_lib_ms"), cell(r, "seek_ref_ms")}));
+        print_table({"clip", "size", "repeat us", "sws_scale us", "median request ms",
+                     "loop request ms", "p99 request / median", "seek ms", "in-process seek ms"},
+                    out);
+    }
+
+    std::puts("### 5-6. Idle and real time (30 fps)\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows)
+            out.push_back(cat(lead(r), {num(r.idle), r.plays ? num(100 * r.rt.cpu_share) : "n/a",
+                                        r.plays ? std::to_string(r.rt.late) : "n/a",
+                                        r.plays ? num(r.rt.worst_ms) : "n/a",
+                                        r.plays ? std::to_string(r.rt.failed) : "n/a"}));
+        print_table({"clip", "size", "idle ms CPU/s", "real-time CPU % of a core",
+                     "late frames", "slowest request ms", "failed requests"},
+                    out);
+    }
+
+    std::puts("### 7. Many clips: aggregate fps / (K x one), and CPU per frame / K = 1\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows) {
+            std::vector<std::string> c = {cell(r, "many_fps_1")};
+            for (int k : kManyK)
+                if (k > 1)
+                    c.push_back(cell(r, "many_ratio_" + std::to_string(k), 2) + " / " +
+                                cell(r, "many_cpu_" + std::to_string(k), 2));
+            out.push_back(cat(lead(r), c));
+        }
+        std::vector<std::string> head = {"clip", "size", "K=1 fps"};
+        for (int k : kManyK)
+            if (k > 1) head.push_back("K=" + std::to_string(k));
+        print_table(head, out);
+    }
+
+    std::puts("### 8. Memory (MiB, source size): resident and peak\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const MemoryRow &mr : memory) {
+            const MemoryRun &m = mr.m;
+            const Row &r = *mr.row;
+            if (!mr.ok) {
+                out.push_back(cat(lead(r), {"failed"}));
+                continue;
+            }
+            const double per_loop = mr.loops > 1 ? (m.rss_loopn - m.rss_loop1) / double(mr.loops - 1) : NAN;
+            const double per_cycle = st.memory_cycles > 1
+                                         ? (m.rss_cyclen - m.rss_cycle1) / double(st.memory_cycles - 1)
+                                         : NAN;
+            out.push_back(cat(lead(r), {memory_text(m.rss_loop1) + " / " + memory_text(m.hwm_loop1),
+                                        std::to_string(mr.loops),
+                                        memory_text(m.rss_loopn) + " / " + memory_text(m.hwm_loopn),
+                                        num(per_loop, 2),
+                                        memory_text(m.rss_cycle1) + " / " + memory_text(m.hwm_cycle1),
+                                        std::to_string(st.memory_cycles),
+                                        memory_text(m.rss_cyclen) + " / " + memory_text(m.hwm_cyclen),
+                                        num(per_cycle, 2)}));
+        }
+        print_table({"clip", "size", "after 1 loop", "loops n", "after n loops", "KiB per loop",
+                     "after 1 cycle", "cycles n", "after n cycles", "KiB per cycle"},
+                    out);
+    }
+
+    std::puts("### 9. Peers: frames/s and ms of CPU per frame, start-up subtracted\n");
+    {
+        std::vector<std::vector<std::string>> out;
+        for (const Row &r : rows)
+            out.push_back(cat(lead(r), {cell(r, "lib_fps"), cell(r, "ff_fps"), cell(r, "ff_cpu"),
+                                        cell(r, "gst_fps"), cell(r, "gst_cpu")}));
+        print_table({"clip", "size", "library fps", "ffmpeg fps", "ffmpeg CPU", "GStreamer fps",
+                     "GStreamer CPU"},
+                    out);
+        for (const Row &r : rows) {
+            if (r.clip.rfind("alpha", 0) != 0 || r.w != r.facts.width) continue;
+            auto says = [](int v) { return v < 0 ? "failed" : v ? "yes" : "no (opaque)"; };
+            std::printf("Alpha decoded on %s: library %s, ffmpeg %s, GStreamer %s.\n\n",
+                        clip_label(r).c_str(), says(lib_shows_alpha(r.path, r.w, r.h)),
+                        says(peer_shows_alpha(Peer::ffmpeg, r.path, r.w, r.h)),
+                        says(peer_shows_alpha(Peer::gstreamer, r.path, r.w, r.h)));
+        }
+    }
+    bool any_off = false;
+    for (const Row &r : rows)
+        if ((r.s.count("off_frame") && max_of(r.s.at("off_frame")) > 0) ||
+            (r.s.count("failed") && max_of(r.s.at("failed")) > 0)) {
+            any_off = true;
+            std::printf("Note: %s %s: %s requests failed, %s answered with a frame more than "
+                        "half a period from T.\n",
+                        clip_label(r).c_str(), size_label(r).c_str(), cell(r, "failed").c_str(),
+                        cell(r, "off_frame").c_str());
+        }
+    if (any_off) std::puts("");
+    return 0;
+}

@@ -1,0 +1,406 @@
+// Damaged clips made at test time from a good one: each either fails to open with its log line and
+// null, or plays and loops what it can, logging only the errors the worker meets. Nothing crashes
+// or hangs; the sanitizer builds also catch leaks and races on these paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "call_watchdog.h"
+#include "morvel.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using morvel_test::CallWatchdog;
+using morvel_test::LogCapture;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Five clusters of 0.4 s (10 frames at 25 fps), each opening with a keyframe; 64x48, 2 s.
+const char *const kSource = "clusters_25fps.webm";
+constexpr int64_t kFramePeriod = 40000;
+constexpr int64_t kHalfFrame = kFramePeriod / 2;
+constexpr int64_t kClusterSpan = 400000;
+// A wait for a frame the worker can still decode; long, so a slow sanitizer build never trips it.
+constexpr milliseconds kServeBound{20000};
+// A wait that is expected to last until the stop; ends every call on a clip with no such frame.
+constexpr milliseconds kWaitBound{300};
+
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+    size_t data_pos;  // where the packet's payload starts in the file
+    size_t size;
+    bool key;
+};
+
+// Where the parts of the source clip lie, found with the demuxer and by the element IDs.
+struct Layout {
+    Bytes file;
+    size_t tracks = 0;              // the Tracks element
+    std::vector<size_t> clusters;   // each Cluster element, in file order
+    std::vector<Packet> packets;    // the video packets, in file order
+};
+
+std::vector<size_t> find_all(const Bytes &file, std::initializer_list<uint8_t> pattern) {
+    std::vector<size_t> found;
+    const Bytes needle(pattern);
+    for (auto it = file.begin();
+         (it = std::search(it, file.end(), needle.begin(), needle.end())) != file.end(); ++it)
+        found.push_back(static_cast<size_t>(it - file.begin()));
+    return found;
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Layout read_layout(const std::string &path) {
+    Layout layout;
+    layout.file = read_file(path);
+    layout.tracks = find_all(layout.file, {0x16, 0x54, 0xAE, 0x6B}).at(0);
+    layout.clusters = find_all(layout.file, {0x1F, 0x43, 0xB6, 0x75});
+
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return layout;
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        // The packet's position is that of its block; its payload follows the block header.
+        const size_t probe = std::min<size_t>(static_cast<size_t>(pkt->size), 16);
+        auto at = std::search(layout.file.begin() + pkt->pos, layout.file.end(), pkt->data,
+                              pkt->data + probe);
+        layout.packets.push_back({static_cast<size_t>(at - layout.file.begin()),
+                                  static_cast<size_t>(pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return layout;
+}
+
+Bytes cut(const Layout &layout, size_t length) {
+    return Bytes(layout.file.begin(), layout.file.begin() + std::min(length, layout.file.size()));
+}
+
+// Flips one bit in every step-th byte of each chosen packet's payload.
+Bytes flip_bits(const Layout &layout, bool keyframes_only, size_t step) {
+    Bytes file = layout.file;
+    for (const Packet &packet : layout.packets)
+        if (!keyframes_only || packet.key)
+            for (size_t i = 0; i < packet.size; i += step)
+                file[packet.data_pos + i] ^= static_cast<uint8_t>(1u << (i % 8));
+    return file;
+}
+
+// Writes width x height into the frame header of every VP8 keyframe (14 bits each, after the
+// start code 9d 01 2a), so the bitstream itself declares the size.
+Bytes declare_bitstream_size(const Layout &layout, uint16_t width, uint16_t height) {
+    Bytes file = layout.file;
+    for (const Packet &packet : layout.packets) {
+        if (!packet.key)
+            continue;
+        const size_t code = packet.data_pos + 3;
+        EXPECT_EQ(0x9D, file[code]);
+        file[code + 3] = static_cast<uint8_t>(width & 0xFF);
+        file[code + 4] = static_cast<uint8_t>((width >> 8) & 0x3F);
+        file[code + 5] = static_cast<uint8_t>(height & 0xFF);
+        file[code + 6] = static_cast<uint8_t>((height >> 8) & 0x3F);
+    }
+    return file;
+}
+
+// Copies the clip's packets into a new WebM file whose track header declares width x height.
+bool remux_with_declared_size(const std::string &source, const fs::path &target, int width,
+                              int height) {
+    AVFormatContext *in = nullptr;
+    if (avformat_open_input(&in, source.c_str(), nullptr, nullptr) < 0)
+        return false;
+    bool ok = avformat_find_stream_info(in, nullptr) >= 0;
+    AVFormatContext *out = nullptr;
+    ok = ok && avformat_alloc_output_context2(&out, nullptr, "webm", target.c_str()) >= 0;
+    AVStream *stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
+    ok = stream && avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) >= 0;
+    if (ok) {
+        stream->codecpar->width = width;
+        stream->codecpar->height = height;
+        stream->time_base = in->streams[0]->time_base;
+        ok = avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(out, nullptr) >= 0;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    while (ok && av_read_frame(in, pkt) >= 0) {
+        av_packet_rescale_ts(pkt, in->streams[0]->time_base, stream->time_base);
+        pkt->stream_index = 0;
+        pkt->pos = -1;
+        ok = av_interleaved_write_frame(out, pkt) >= 0;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (ok)
+        ok = av_write_trailer(out) >= 0;
+    if (out)
+        avio_closep(&out->pb);
+    avformat_free_context(out);
+    avformat_close_input(&in);
+    return ok;
+}
+
+enum class Outcome {
+    kRefused,  // create_context returns null and logs one open failure
+    kPlays,    // opens, and every time up to served_until is served, loop after loop
+    kEither,   // opens or is refused; what it serves lies in its window
+};
+
+// The lines that opening may log, and those that the worker and retrieval may log.
+bool is_open_failure(const std::string &line) {
+    for (const char *text : {"Failed to find stream info\n", "Failed to find video stream\n",
+                             "libvpx codec not found\n", "Could not allocate video codec context\n",
+                             "Failed to copy codec parameter\n", "Could not open codec\n"})
+        if (line == text)
+            return true;
+    return line.rfind("Failed to open ", 0) == 0;
+}
+
+// FFmpeg's demuxer writes this one with no context object, like the library's own lines.
+bool is_ffmpeg_line(const std::string &line) { return line.rfind("Truncating packet of size ", 0) == 0; }
+
+bool is_playback_error(const std::string &line) {
+    return line == "Error during decoding\n" ||
+           line == "Cannot initialize the conversion context\n" ||
+           line.rfind("Failed to Seek, amount=", 0) == 0 ||
+           line.rfind("Error sending a packet for decoding ", 0) == 0;
+}
+
+struct PlayResult {
+    bool opened = false;
+    int served = 0;                 // fills that returned a picture
+    std::vector<std::string> errors;  // the library's error lines
+
+    void take_errors(const LogCapture &log) {
+        for (const std::string &line : log.texts(AV_LOG_ERROR))
+            if (!is_ffmpeg_line(line))
+                errors.push_back(line);
+    }
+};
+
+// The host sequence on one file: open; if it opens, request times across the clip twice (the
+// second pass needs the loop), then a time past the end, which only the stop ends; stop; free.
+// served_until >= 0: the times up to it must be served on both passes.
+PlayResult play(const fs::path &path, int64_t served_until) {
+    PlayResult result;
+    LogCapture log;
+    const std::u16string name = morvel_test::utf16(path.string());
+    DecoderContext *ctx = create_context(name.c_str(), 0);
+    if (!ctx) {
+        result.take_errors(log);
+        return result;
+    }
+    result.opened = true;
+    ClipInfo info{};
+    EXPECT_EQ(0, query_info(ctx, &info));
+    const int32_t width = 32, height = 24, stride = width * 4;
+    std::vector<uint8_t> buffer(static_cast<size_t>(stride) * height);
+    {
+        CallWatchdog watchdog(ctx);
+        EXPECT_EQ(0, start_decode(ctx));
+        const int64_t last = served_until >= 0 ? served_until : 2000000 - kFramePeriod;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int64_t t = 0; t <= last; t += 3 * kFramePeriod) {
+                const bool must_serve = t <= served_until;
+                int64_t pts = INT64_MIN;
+                watchdog.arm(must_serve ? kServeBound : kWaitBound);
+                const int32_t status = fill_pixel_buffer_at_time(ctx, t, buffer.data(), width,
+                                                                 height, stride, &pts);
+                watchdog.disarm();
+                if (must_serve) {
+                    EXPECT_EQ(0, status) << "T=" << t << " pass " << pass;
+                }
+                if (status == 0) {
+                    ++result.served;
+                    EXPECT_GE(pts, t - kHalfFrame) << "T=" << t;
+                    EXPECT_LE(pts, t + 2 * kHalfFrame) << "T=" << t;
+                }
+            }
+        }
+        watchdog.arm(kWaitBound);
+        EXPECT_EQ(1, fill_pixel_buffer_at_time(ctx, 1000000000, buffer.data(), width, height,
+                                               stride, nullptr));
+        watchdog.disarm();
+    }
+    EXPECT_EQ(0, stop_decode(ctx));
+    free_context(&ctx);
+    EXPECT_EQ(nullptr, ctx);
+    result.take_errors(log);
+    return result;
+}
+
+struct DamageCase {
+    const char *name;
+    std::function<Bytes(const Layout &)> make;
+    Outcome outcome;
+    int64_t served_until;  // with kPlays: the last time that must be served; otherwise -1
+    bool clean;            // a valid clip, only shorter: nothing may be logged
+};
+
+const std::vector<DamageCase> &damage_cases() {
+    static const std::vector<DamageCase> cases = {
+        {"zero_bytes", [](const Layout &) { return Bytes{}; }, Outcome::kRefused, -1, false},
+        {"cut_inside_ebml_header", [](const Layout &l) { return cut(l, 20); }, Outcome::kRefused,
+         -1, false},
+        {"cut_inside_tracks", [](const Layout &l) { return cut(l, l.tracks + 24); },
+         Outcome::kEither, -1, false},
+        {"cut_before_first_cluster", [](const Layout &l) { return cut(l, l.clusters.at(0)); },
+         Outcome::kEither, -1, false},
+        {"cut_inside_first_keyframe",
+         [](const Layout &l) { return cut(l, l.packets.at(0).data_pos + l.packets.at(0).size / 2); },
+         Outcome::kEither, -1, false},
+        {"cut_inside_third_keyframe",
+         [](const Layout &l) {
+             const Packet &key = l.packets.at(20);
+             return cut(l, key.data_pos + key.size / 2);
+         },
+         Outcome::kPlays, 2 * kClusterSpan - kFramePeriod, false},
+        {"cut_between_first_clusters", [](const Layout &l) { return cut(l, l.clusters.at(1)); },
+         Outcome::kPlays, kClusterSpan - kFramePeriod, true},
+        {"cut_between_last_clusters", [](const Layout &l) { return cut(l, l.clusters.at(4)); },
+         Outcome::kPlays, 4 * kClusterSpan - kFramePeriod, true},
+        {"bit_flips_in_every_packet", [](const Layout &l) { return flip_bits(l, false, 7); },
+         Outcome::kEither, -1, false},
+        {"bit_flips_in_keyframes", [](const Layout &l) { return flip_bits(l, true, 13); },
+         Outcome::kEither, -1, false},
+        {"zeroed_region_in_second_cluster",
+         [](const Layout &l) {
+             Bytes file = l.file;
+             std::fill(file.begin() + l.clusters.at(1) + 40, file.begin() + l.clusters.at(2) - 40, 0);
+             return file;
+         },
+         Outcome::kPlays, kClusterSpan - kFramePeriod, false},
+        {"bitstream_declares_16383x16383",
+         [](const Layout &l) { return declare_bitstream_size(l, 16383, 16383); }, Outcome::kEither,
+         -1, false},
+    };
+    return cases;
+}
+
+class DamagedClip : public ::testing::TestWithParam<size_t> {
+protected:
+    static void SetUpTestSuite() {
+        layout_ = new Layout(read_layout(morvel_test::fixture(kSource)));
+        char pattern[] = "/tmp/morvel-bad-files-XXXXXX";
+        dir_ = new fs::path(mkdtemp(pattern));
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir_);
+        delete dir_;
+        delete layout_;
+    }
+    static Layout *layout_;
+    static fs::path *dir_;
+};
+
+Layout *DamagedClip::layout_ = nullptr;
+fs::path *DamagedClip::dir_ = nullptr;
+
+TEST_P(DamagedClip, OpensAndPlaysWhatItCanOrIsRefused) {
+    ASSERT_EQ(5u, layout_->clusters.size()) << "the source clip changed";
+    ASSERT_EQ(50u, layout_->packets.size());
+    const DamageCase &row = damage_cases().at(GetParam());
+    const fs::path path = *dir_ / (std::string(row.name) + ".webm");
+    write_file(path, row.make(*layout_));
+
+    const PlayResult result = play(path, row.outcome == Outcome::kPlays ? row.served_until : -1);
+    if (!result.opened) {
+        EXPECT_NE(Outcome::kPlays, row.outcome) << "refused";
+        ASSERT_EQ(1u, result.errors.size()) << "one line for a refused clip";
+        EXPECT_TRUE(is_open_failure(result.errors[0])) << result.errors[0];
+        if (result.errors[0].rfind("Failed to open ", 0) == 0) {
+            EXPECT_EQ("Failed to open " + path.string() + "\n", result.errors[0]);
+        }
+        return;
+    }
+    EXPECT_NE(Outcome::kRefused, row.outcome) << "opened";
+    for (const std::string &line : result.errors)
+        EXPECT_TRUE(is_playback_error(line)) << line;
+    if (row.clean) {
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    }
+    std::printf("%s: served %d, %zu error lines\n", row.name, result.served, result.errors.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClip,
+                         ::testing::Range<size_t>(0, damage_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &param) {
+                             return std::string(damage_cases().at(param.param).name);
+                         });
+
+// The track header declares a picture of a million pixels a side; the packets are the clip's own.
+TEST_F(DamagedClip, AbsurdDeclaredPictureSizeIsServedAtTheHostsSize) {
+    const fs::path path = *dir_ / "declared_1000000x1000000.webm";
+    ASSERT_TRUE(remux_with_declared_size(morvel_test::fixture(kSource), path, 1000000, 1000000));
+    const PlayResult result = play(path, -1);
+    if (!result.opened) {
+        ASSERT_EQ(1u, result.errors.size());
+        EXPECT_TRUE(is_open_failure(result.errors[0])) << result.errors[0];
+        return;
+    }
+    for (const std::string &line : result.errors)
+        EXPECT_TRUE(is_playback_error(line)) << line;
+}
+
+// Cuts at many points through the whole file, each cut a clip of its own.
+TEST_F(DamagedClip, CutAnywhereOpensOrIsRefused) {
+    const size_t size = layout_->file.size();
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k < 24; ++k)
+        cuts.push_back(size * k / 24);
+    for (size_t cluster : layout_->clusters)
+        for (size_t around : {cluster - 1, cluster + 1, cluster + 8})
+            cuts.push_back(around);
+    int opened = 0;
+    for (size_t length : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(size));
+        const fs::path path = *dir_ / ("cut_" + std::to_string(length) + ".webm");
+        write_file(path, cut(*layout_, length));
+        const PlayResult result = play(path, -1);
+        opened += result.opened;
+        for (const std::string &line : result.errors)
+            EXPECT_TRUE(result.opened ? is_playback_error(line) : is_open_failure(line)) << line;
+        fs::remove(path);
+    }
+    std::printf("%zu cuts, %d opened\n", cuts.size(), opened);
+}
+
+TEST(BadNames, DirectoryIsRefusedWithItsOpenLine) {
+    char pattern[] = "/tmp/morvel-dir-XXXXXX";
+    const fs::path dir(mkdtemp(pattern));
+    LogCapture log;
+    const std::u16string name = morvel_test::utf16(dir.string());
+    DecoderContext *ctx = create_context(name.c_str(), 0);
+    EXPECT_EQ(nullptr, ctx);
+    free_context(&ctx);
+    EXPECT_EQ(std::vector<std::string>{"Failed to open " + dir.string() + "\n"},
+              log.texts(AV_LOG_ERROR));
+    fs::remove_all(dir);
+}
+
+} // namespace

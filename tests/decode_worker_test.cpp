@@ -1,0 +1,175 @@
+// The producer on real clips: how the worker fills the ring, waits, seeks, loops and stops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "decoder/decoder_context.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
+template <class Pred> bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Clip {
+public:
+    explicit Clip(const char *name)
+        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {}
+    ~Clip() {
+        stop_decode(ctx);
+        free_context(&ctx);
+    }
+    Clip(const Clip &) = delete;
+    Clip &operator=(const Clip &) = delete;
+
+    int ready() const { return ctx->ring.ready.load(); }
+    const AVFrame *slot(int i) const { return ctx->ring.slots[i]; }
+
+    // Waits for the oldest frame, notes it and drops it, as a host that shows every frame.
+    const AVFrame *wait_oldest() {
+        if (!eventually([&] { return ready() > 0; }))
+            return nullptr;
+        return slot(ctx->ring.read_index);
+    }
+
+    DecoderContext *ctx;
+};
+
+TEST(DecodeWorker, FillsTheRingThenWaitsAndStopsWithThreePicturesLeft) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
+    std::this_thread::sleep_for(100ms); // room to misbehave: the count must not move
+    EXPECT_EQ(clip.ready(), 3);
+    EXPECT_EQ(clip.ctx->ring.write_index, clip.ctx->ring.read_index);
+    for (int i = 0; i < kRingSlots; ++i)
+        EXPECT_EQ(clip.slot(i)->pts, 40 * i); // WebM times are in milliseconds
+
+    // A freed slot is filled with the next picture, in order.
+    drop_oldest_frame(clip.ctx->ring);
+    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
+    EXPECT_EQ(clip.slot(0)->pts, 120);
+
+    // The worker waits on the full ring; the stop wakes it and it stores nothing more.
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    EXPECT_EQ(clip.ready(), 3);
+    const int64_t expected[kRingSlots] = {120, 40, 80};
+    for (int i = 0; i < kRingSlots; ++i) {
+        EXPECT_NE(clip.slot(i)->buf[0], nullptr);
+        EXPECT_EQ(clip.slot(i)->pts, expected[i]);
+    }
+}
+
+TEST(DecodeWorker, SeekBeforeStartIsServedBeforeTheFirstRead) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    const AVFrame *first = clip.wait_oldest();
+    ASSERT_NE(first, nullptr);
+    // The keyframe at 1 s is the latest position at or before 1.2 s; nothing from 0 came first.
+    EXPECT_EQ(first->pts, 1000);
+    EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
+    EXPECT_EQ(clip.ctx->drained.load(), 0);
+}
+
+TEST(DecodeWorker, ClipLoopsWithoutEnd) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    for (int i = 0; i < 125; ++i) { // two and a half loops of 50 frames
+        const AVFrame *frame = clip.wait_oldest();
+        ASSERT_NE(frame, nullptr) << "frame " << i;
+        ASSERT_EQ(frame->pts, 40 * (i % 50)) << "frame " << i;
+        drop_oldest_frame(clip.ctx->ring);
+    }
+    EXPECT_EQ(clip.ctx->drained.load(), 0);
+}
+
+TEST(DecodeWorker, OnlyTheSelectedStreamReachesTheDecoder) {
+    // The second video stream is 96x72; its probed packets must not reach the decoder.
+    Clip clip("multi_stream.mkv");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    for (int i = 0; i < 30; ++i) {
+        const AVFrame *frame = clip.wait_oldest();
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->width, 64) << "frame " << i;
+        EXPECT_EQ(frame->height, 48) << "frame " << i;
+        EXPECT_EQ(frame->pts, 40 * (i % 25)) << "frame " << i;
+        drop_oldest_frame(clip.ctx->ring);
+    }
+}
+
+TEST(DecodeWorker, SecondStartWhileRunningIsRefused) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    morvel_test::LogCapture log;
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    EXPECT_EQ(start_decode(clip.ctx), 1);
+    EXPECT_TRUE(log.lines().empty());
+    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+}
+
+TEST(DecodeWorker, StartAfterStopEndsAtOnceWithoutAPass) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    EXPECT_EQ(stop_decode(clip.ctx), 0); // without a start: sets the flag only
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    // A pending target shows whether a worker ran a pass: the pass would take it.
+    seek_to_position(clip.ctx, 1000000);
+    EXPECT_EQ(start_decode(clip.ctx), 0);
+    EXPECT_EQ(start_decode(clip.ctx), 0); // joins the ended worker, starts another that ends
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
+    EXPECT_EQ(clip.ready(), 0);
+    EXPECT_FALSE(clip.ctx->worker_joinable);
+}
+
+TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
+    // The IVF demuxer has no position before its first frame to offer.
+    Clip clip("no_avg_rate.ivf");
+    ASSERT_NE(clip.ctx, nullptr);
+    morvel_test::LogCapture log;
+    seek_to_position(clip.ctx, -5000000);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    const AVFrame *first = clip.wait_oldest();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->pts, 0);
+    EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
+    // Reading goes on from where the failed seek left the demuxer: packets that need the
+    // flushed-away keyframe are refused one by one, until the rewind brings the keyframe back.
+    const std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "Failed to Seek, amount=-5000000, error=Operation not permitted\n");
+    for (size_t i = 1; i < errors.size(); ++i)
+        EXPECT_EQ(errors[i].rfind("Error sending a packet for decoding ", 0), 0u) << errors[i];
+}
+
+TEST(DecodeWorker, FreeWithoutStopJoinsTheWorker) {
+    DecoderContext *ctx =
+        create_context(morvel_test::utf16(morvel_test::fixture("motion_30fps.webm")).c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(start_decode(ctx), 0);
+    ASSERT_TRUE(eventually([&] { return ctx->ring.ready.load() == 3; }));
+    free_context(&ctx);
+    EXPECT_EQ(ctx, nullptr);
+}
+
+} // namespace

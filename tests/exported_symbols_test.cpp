@@ -1,0 +1,68 @@
+// The shared library's dynamic symbol table holds exactly the public functions and variables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <elf.h>
+
+namespace {
+
+const std::set<std::string> kExported = {
+    "create_context",  "query_info",       "free_context",       "start_decode",
+    "stop_decode",     "fill_pixel_buffer_at_time", "seek_to_position", "set_hd_file_log",
+    "set_filename",    "start_time_measure", "stop_time_measure", "hd_file_log",
+    "g_filename",
+};
+
+template <typename T> bool read_at(const std::vector<char> &file, size_t offset, T &out) {
+    if (offset > file.size() || file.size() - offset < sizeof(T))
+        return false;
+    std::memcpy(&out, file.data() + offset, sizeof(T));
+    return true;
+}
+
+// Names of the symbols the 64-bit ELF file defines in its dynamic symbol table.
+std::set<std::string> defined_dynamic_symbols(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header;
+    std::set<std::string> names;
+    if (!read_at(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << path << " is no 64-bit ELF file";
+        return names;
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (!read_at(file, header.e_shoff + i * header.e_shentsize, sections[i]))
+            return names;
+    for (const Elf64_Shdr &section : sections) {
+        if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size())
+            continue;
+        const Elf64_Shdr &strings = sections[section.sh_link];
+        for (size_t at = section.sh_entsize; at + sizeof(Elf64_Sym) <= section.sh_size; at += section.sh_entsize) {
+            Elf64_Sym sym;
+            if (!read_at(file, section.sh_offset + at, sym) || sym.st_shndx == SHN_UNDEF ||
+                ELF64_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name >= strings.sh_size)
+                continue;
+            const char *name = file.data() + strings.sh_offset + sym.st_name;
+            names.insert(std::string(name, strnlen(name, strings.sh_size - sym.st_name)));
+        }
+    }
+    return names;
+}
+
+TEST(ExportedSymbols, ExactlyThePublicNames) {
+    const std::set<std::string> found = defined_dynamic_symbols(MORVEL_LIBRARY_PATH);
+    for (const std::string &name : kExported)
+        EXPECT_TRUE(found.count(name)) << "missing: " << name;
+    for (const std::string &name : found)
+        EXPECT_TRUE(kExported.count(name)) << "extra: " << name;
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// Frames by time through the public interface: playback across the loop, seeks, stops, sizes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "morvel.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Clip {
+public:
+    explicit Clip(const char *name)
+        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {}
+    ~Clip() {
+        stop_decode(ctx);
+        free_context(&ctx);
+    }
+    Clip(const Clip &) = delete;
+    Clip &operator=(const Clip &) = delete;
+
+    ClipInfo info() const {
+        ClipInfo i{};
+        query_info(ctx, &i);
+        return i;
+    }
+    // Converts the picture for time_us at the clip's own size into pixels.
+    int fill(int64_t time_us, int64_t *out_pts) {
+        const ClipInfo i = info();
+        pixels.assign(static_cast<size_t>(4) * i.width * i.height, 0);
+        return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), i.width, i.height,
+                                         4 * i.width, out_pts);
+    }
+
+    DecoderContext *ctx;
+    std::vector<uint8_t> pixels;
+};
+
+struct PlaybackCase {
+    const char *clip;
+    int64_t rate_num, rate_den;
+    int frames;
+};
+
+// A host that asks for the time of every frame in turn, and wraps its clock at the clip's end.
+TEST(FrameRetrieval, PlaybackRunsThroughTheLoopAndIntoTheNext) {
+    const PlaybackCase cases[] = {
+        {"quad_25fps.webm", 25, 1, 50},
+        {"motion_30fps.webm", 30, 1, 60},
+        {"ntsc.webm", 30000, 1001, 30},
+    };
+    for (const PlaybackCase &c : cases) {
+        SCOPED_TRACE(c.clip);
+        Clip clip(c.clip);
+        ASSERT_NE(clip.ctx, nullptr);
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        const int64_t half = std::llround(500000.0 * c.rate_den / c.rate_num);
+        for (int i = 0; i < c.frames * 3 / 2; ++i) {
+            const int64_t time_us = std::llround(1e6 * (i % c.frames) * c.rate_den / c.rate_num);
+            int64_t out_pts = INT64_MIN;
+            ASSERT_EQ(clip.fill(time_us, &out_pts), 0) << "request " << i;
+            EXPECT_GE(out_pts, time_us - half) << "request " << i;
+            EXPECT_LE(out_pts, time_us + 2 * half) << "request " << i;
+            // The frame of this very request: WebM times are whole milliseconds.
+            EXPECT_LE(std::llabs(out_pts - time_us), 1000) << "request " << i;
+        }
+    }
+}
+
+TEST(FrameRetrieval, SameTimeTwiceShowsTheSameFrame) {
+    Clip clip("motion_30fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    int64_t first_pts = 0, second_pts = 0;
+    ASSERT_EQ(clip.fill(500000, &first_pts), 0);
+    const std::vector<uint8_t> first = clip.pixels;
+    ASSERT_EQ(clip.fill(500000, &second_pts), 0);
+    EXPECT_EQ(first_pts, second_pts);
+    EXPECT_EQ(first, clip.pixels);
+}
+
+TEST(FrameRetrieval, SeekThenRequestShowsTheSoughtFrame) {
+    struct Row {
+        int64_t from, to;
+    };
+    // From a keyframe, between keyframes, backwards to the start and backwards mid-clip.
+    const Row rows[] = {{0, 1000000}, {200000, 1200000}, {1600000, 0}, {1800000, 440000}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.to);
+        Clip clip("quad_25fps.webm");
+        ASSERT_NE(clip.ctx, nullptr);
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        int64_t out_pts = INT64_MIN;
+        ASSERT_EQ(clip.fill(r.from, &out_pts), 0); // the ring now holds frames from r.from on
+        EXPECT_EQ(out_pts, r.from);
+        EXPECT_EQ(seek_to_position(clip.ctx, r.to), 0);
+        ASSERT_EQ(clip.fill(r.to, &out_pts), 0);
+        EXPECT_EQ(out_pts, r.to);
+    }
+}
+
+TEST(FrameRetrieval, TimePastTheEndWaitsUntilStopFromAnotherThread) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> returned_at{0};
+    int64_t out_pts = -7;
+    std::thread host([&] {
+        // No frame lies near 10 s: every frame is dropped, loop after loop.
+        result.store(clip.fill(10000000, &out_pts));
+        returned_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+    std::this_thread::sleep_for(200ms); // let it run through a few loops of the clip
+    EXPECT_EQ(result.load(), -1);
+    const auto stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    host.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(out_pts, -7);
+    std::printf("retrieval returned %.3f ms after stop_decode began\n",
+                (returned_at.load() - stopped_at) / 1e6);
+}
+
+TEST(FrameRetrieval, RetrievalAfterStopReturnsOne) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    int64_t out_pts = -7;
+    ASSERT_EQ(clip.fill(0, &out_pts), 0);
+    ASSERT_EQ(stop_decode(clip.ctx), 0);
+    out_pts = -7;
+    EXPECT_EQ(clip.fill(0, &out_pts), 1); // frames remain in the ring
+    EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
+    EXPECT_EQ(clip.fill(0, &out_pts), 1); // the ring is empty
+    EXPECT_EQ(out_pts, -7);
+}
+
+TEST(FrameRetrieval, SizeChangesBetweenCallsRebuildTheConverter) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    morvel_test::LogCapture log;
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{64, 48}, {32, 24}, {128, 96}, {0, 0}, {0, 48}, {64, 48}, {20, 10}};
+    for (const Size &s : sizes) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        std::vector<uint8_t> pixels(static_cast<size_t>(4) * s.w * s.h + 4, 0);
+        int64_t out_pts = -7;
+        const bool refused = s.w == 0 || s.h == 0;
+        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), s.w, s.h, 4 * s.w, &out_pts),
+                  refused ? 1 : 0);
+        if (refused) {
+            EXPECT_EQ(out_pts, -7);
+            continue;
+        }
+        EXPECT_EQ(out_pts, 0);
+        // Bottom-right quadrant is white at every size.
+        const uint8_t *px = pixels.data() + 4 * ((s.h * 3 / 4) * s.w + s.w * 3 / 4);
+        EXPECT_GT(px[0], 200);
+        EXPECT_GT(px[1], 200);
+        EXPECT_GT(px[2], 200);
+    }
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>(2, "Cannot initialize the conversion context\n"));
+}
+
+TEST(FrameRetrieval, NullOutPtsAndNullBuffer) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    ASSERT_EQ(clip.fill(0, nullptr), 0);
+    EXPECT_EQ(clip.pixels[3], 255); // the picture was written
+    int64_t out_pts = -7;
+    EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, nullptr, 64, 48, 256, &out_pts), 1);
+    EXPECT_EQ(out_pts, -7);
+}
+
+TEST(FrameRetrieval, NullContextDoesNothing) {
+    uint8_t pixel[4] = {1, 2, 3, 4};
+    int64_t out_pts = -7;
+    EXPECT_EQ(fill_pixel_buffer_at_time(nullptr, 0, pixel, 1, 1, 4, &out_pts), 0);
+    EXPECT_EQ(out_pts, -7);
+    EXPECT_EQ(pixel[0], 1);
+    EXPECT_EQ(seek_to_position(nullptr, 0), 0);
+    EXPECT_EQ(start_decode(nullptr), 0);
+    EXPECT_EQ(stop_decode(nullptr), 0);
+}
+
+// Each host thread drives its own clip: play, seek, play, stop, free.
+TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
+    const char *clips[] = {"quad_25fps.webm", "motion_30fps.webm", "ntsc.webm", "alpha.webm",
+                           "quad_25fps.webm", "width_322.webm"};
+    std::vector<std::thread> hosts;
+    std::atomic<int> failures{0};
+    for (const char *name : clips) {
+        hosts.emplace_back([name, &failures] {
+            Clip clip(name);
+            if (!clip.ctx || start_decode(clip.ctx) != 0) {
+                failures.fetch_add(1);
+                return;
+            }
+            for (int loop = 0; loop < 2; ++loop) {
+                for (int64_t t = 0; t < 400000; t += 40000) {
+                    int64_t out_pts = INT64_MIN;
+                    if (clip.fill(t, &out_pts) != 0 || std::llabs(out_pts - t) > 20000)
+                        failures.fetch_add(1);
+                }
+                seek_to_position(clip.ctx, 0);
+            }
+        });
+    }
+    for (std::thread &t : hosts)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace

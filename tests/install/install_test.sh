@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs a small C host against the
+# installed files, once through pkg-config and once through find_package(Morvel).
+# usage: install_test.sh BUILD_DIR CLIP [EXTRA_C_FLAGS]
+set -euo pipefail
+build=${1:?build dir}
+clip=${2:?clip}
+extra_flags=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/morvel_install_test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+expected="consumer: 64x48, hd_file_log 0, context freed"
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+pc=$(find "$prefix" -name morvel.pc)
+[ -n "$pc" ] || { echo "no morvel.pc installed"; exit 1; }
+libdir=$(dirname "$(dirname "$pc")")
+[ -f "$prefix/include/morvel.h" ] || { echo "no morvel.h installed"; exit 1; }
+[ "$(readlink "$libdir/libMorvel.so")" = libMorvel.so.0 ] || { echo "libMorvel.so is not a link to libMorvel.so.0"; exit 1; }
+[ "$(readlink "$libdir/libMorvel.so.0")" = libMorvel.so.0.1.0 ] || { echo "libMorvel.so.0 is not a link to libMorvel.so.0.1.0"; exit 1; }
+soname=$(objdump -p "$libdir/libMorvel.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libMorvel.so.0 ] || { echo "SONAME is '$soname', not libMorvel.so.0"; exit 1; }
+
+# pkg-config: flags from the installed file only.
+export PKG_CONFIG_PATH=$(dirname "$pc")
+[ "$(pkg-config --modversion morvel)" = 0.1.0 ] || { echo "pkg-config reports the wrong version"; exit 1; }
+# shellcheck disable=SC2046,SC2086
+cc -std=c11 -Wall -Wextra -Werror $extra_flags "$here/consumer/consumer.c" -o "$work/pc_consumer" \
+    $(pkg-config --cflags --libs morvel)
+out=$(LD_LIBRARY_PATH=$libdir "$work/pc_consumer" "$clip")
+[ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'"; exit 1; }
+echo "pkg-config consumer: $out"
+
+# CMake package: the imported target carries the include path and the library.
+cmake -S "$here/consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="$extra_flags" >/dev/null
+cmake --build "$work/cmake_consumer" >/dev/null
+out=$("$work/cmake_consumer/consumer" "$clip")
+[ "$out" = "$expected" ] || { echo "find_package consumer printed '$out'"; exit 1; }
+echo "find_package consumer: $out"

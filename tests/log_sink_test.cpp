@@ -1,0 +1,270 @@
+// The log sink: rendering, both routes (the av_log callback and the log-file descriptor), threads.
+#include "diagnostics/log_sink.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using morvel_test::LogCapture;
+
+// A pipe set as the log-file descriptor; a thread drains it, so lines of any size get through.
+class LogPipe {
+public:
+    LogPipe() {
+        EXPECT_EQ(pipe(fds_), 0);
+        reader_ = std::thread([this] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0)
+                    text_.append(buf, static_cast<size_t>(n));
+        });
+        EXPECT_EQ(av_set_hd_file_log(fds_[1]), 0);
+    }
+    ~LogPipe() { finish(); }
+
+    // Turns the log file off, closes the pipe and returns everything written to it.
+    std::string finish() {
+        if (reader_.joinable()) {
+            av_set_hd_file_log(0);
+            close(fds_[1]);
+            reader_.join();
+            close(fds_[0]);
+        }
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string text_;
+};
+
+struct RenderCase {
+    const char *name;
+    std::function<int()> log; // one av_logf call
+    std::string expected;
+};
+
+const std::string kLongText(3000, 'x'); // beyond the stack buffer, within LogCapture's 4096
+
+const std::vector<RenderCase> &render_cases() {
+    static const std::vector<RenderCase> table = {
+        {"int64_min", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MIN); },
+         "v=-9223372036854775808\n"},
+        {"int64_max", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MAX); },
+         "v=9223372036854775807\n"},
+        {"mixed", [] { return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7); },
+         "ab -5 9223372036854775807 007\n"},
+        {"seek_line",
+         [] { return av_logf(nullptr, AV_LOG_ERROR, "Failed to Seek, amount=%I64d, error=%s\n", int64_t{0}, "End of file"); },
+         "Failed to Seek, amount=0, error=End of file\n"},
+        {"two_int64_around_an_int",
+         [] { return av_logf(nullptr, AV_LOG_ERROR, "%I64d|%d|%I64d\n", int64_t{-1}, 2, int64_t{1} << 40); },
+         "-1|2|1099511627776\n"},
+        {"escaped_percent_is_not_a_conversion", [] { return av_logf(nullptr, AV_LOG_ERROR, "100%%I64d %d\n", 3); },
+         "100%I64d 3\n"},
+        {"percent_in_an_argument_is_text",
+         [] { return av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", "/clips/100% %s %n %I64d.webm"); },
+         "Failed to open /clips/100% %s %n %I64d.webm\n"},
+        {"long_line_arrives_whole", [] { return av_logf(nullptr, AV_LOG_ERROR, "%s\n", kLongText.c_str()); },
+         kLongText + "\n"},
+        {"stopwatch_line", [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "decode", 12, 345); },
+         "decode:12.345ms\n"},
+    };
+    return table;
+}
+
+void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
+
+class LogSinkRender : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(LogSinkRender, ReachesTheCallbackAndTheFileAlike) {
+    const RenderCase &c = GetParam();
+    LogCapture capture;
+    LogPipe pipe;
+    EXPECT_EQ(c.log(), static_cast<int>(c.expected.size()));
+    EXPECT_EQ(pipe.finish(), c.expected);
+    const std::vector<morvel_test::LogLine> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogSinkRender, ::testing::ValuesIn(render_cases()),
+                         [](const ::testing::TestParamInfo<RenderCase> &param) { return std::string(param.param.name); });
+
+TEST(LogSink, KeepsTheLevel) {
+    LogCapture capture;
+    av_logf(nullptr, AV_LOG_ERROR, "error line\n");
+    av_logf(nullptr, AV_LOG_INFO, "info line\n");
+    EXPECT_EQ(capture.texts(AV_LOG_ERROR), std::vector<std::string>{"error line\n"});
+    EXPECT_EQ(capture.texts(AV_LOG_INFO), std::vector<std::string>{"info line\n"});
+}
+
+TEST(LogSink, VeryLongLineReachesTheFileWhole) {
+    const std::string text(200000, 'y'); // several times the pipe's buffer
+    LogPipe pipe;
+    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()), static_cast<int>(text.size() + 3));
+    EXPECT_EQ(pipe.finish(), "<" + text + ">\n");
+}
+
+TEST(LogSink, LogsWithoutAFile) {
+    LogCapture capture;
+    ASSERT_EQ(av_set_hd_file_log(0), 0);
+    av_logf(nullptr, AV_LOG_ERROR, "only the callback\n");
+    EXPECT_TRUE(capture.contains("only the callback\n"));
+}
+
+TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    const std::string padding(150, '.'); // long enough that mixed writes would show
+    LogCapture capture;
+    LogPipe pipe;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &padding] {
+            for (int i = 0; i < kLines; ++i)
+                av_logf(nullptr, AV_LOG_ERROR, "thread %d line %I64d %s end\n", t, int64_t{i}, padding.c_str());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const std::string text = pipe.finish();
+
+    std::set<std::pair<int, int>> seen;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unterminated tail";
+        const std::string line = text.substr(start, end - start + 1);
+        int t = -1, i = -1;
+        char rest[256] = {};
+        ASSERT_EQ(sscanf(line.c_str(), "thread %d line %d %255s", &t, &i, rest), 3) << line;
+        ASSERT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding + " end\n");
+        EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+        start = end + 1;
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+    EXPECT_EQ(capture.lines().size(), size_t{kThreads * kLines});
+}
+
+TEST(LogSink, DescriptorMayChangeWhileThreadsLog) {
+    LogPipe pipe;
+    int other[2];
+    ASSERT_EQ(::pipe(other), 0);
+    // Neither end blocks: a full pipe makes the sink drop lines instead of stalling the writers.
+    ASSERT_EQ(fcntl(other[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(other[1], F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&done] {
+            while (!done.load())
+                av_logf(nullptr, AV_LOG_DEBUG, "steady line\n");
+        });
+    char drain[4096];
+    for (int i = 0; i < 200; ++i) {
+        av_set_hd_file_log(i % 2 ? other[1] : 0);
+        while (read(other[0], drain, sizeof drain) > 0) {
+        }
+    }
+    done.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
+    av_set_hd_file_log(0);
+    close(other[0]);
+    close(other[1]);
+    // Whatever reached the first pipe before the switching began is whole lines.
+    const std::string text = pipe.finish();
+    for (size_t at = 0; at < text.size(); at += 12)
+        ASSERT_EQ(text.substr(at, 12), "steady line\n");
+}
+
+TEST(LogSink, GoneReaderDoesNotEndTheProcess) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    ASSERT_EQ(av_set_hd_file_log(fds[1]), 0);
+    // Without care the write raises SIGPIPE, whose default action ends the process.
+    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "nobody reads this\n"), 18);
+    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "nor this\n"), 9);
+    av_set_hd_file_log(0);
+    close(fds[1]);
+}
+
+TEST(LogSink, KeepsErrno) {
+    errno = ENOENT;
+    av_logf(nullptr, AV_LOG_DEBUG, "a line\n");
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(LogSetFile, AcceptsWritableDescriptorsOnly) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int read_write = open("/dev/null", O_RDWR);
+    const int path_only = open("/dev/null", O_PATH);
+    int closed[2];
+    ASSERT_EQ(pipe(closed), 0);
+    close(closed[0]);
+    close(closed[1]);
+    ASSERT_GE(read_write, 0);
+    ASSERT_GE(path_only, 0);
+
+    EXPECT_EQ(av_set_hd_file_log(0), 0);
+    EXPECT_EQ(av_set_hd_file_log(fds[1]), 0) << "write end of a pipe";
+    EXPECT_EQ(av_set_hd_file_log(read_write), 0) << "opened for reading and writing";
+    EXPECT_EQ(av_set_hd_file_log(fds[0]), -1) << "read end of a pipe";
+    EXPECT_EQ(av_set_hd_file_log(path_only), -1) << "O_PATH";
+    EXPECT_EQ(av_set_hd_file_log(closed[1]), -1) << "closed descriptor";
+    EXPECT_EQ(av_set_hd_file_log(-5), -1);
+    EXPECT_EQ(av_set_hd_file_log(INT32_MIN), -1);
+    EXPECT_EQ(av_set_hd_file_log(INT32_MAX), -1);
+    av_set_hd_file_log(0);
+    close(fds[0]);
+    close(fds[1]);
+    close(read_write);
+    close(path_only);
+}
+
+TEST(LogSetFile, RefusedValueTurnsTheFileOff) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    char buf[64];
+
+    ASSERT_EQ(av_set_hd_file_log(fds[1]), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "on\n");
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 3);
+
+    EXPECT_EQ(av_set_hd_file_log(fds[0]), -1);
+    av_logf(nullptr, AV_LOG_DEBUG, "off after a refusal\n");
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_EQ(av_set_hd_file_log(fds[1]), 0);
+    ASSERT_EQ(av_set_hd_file_log(0), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "off after zero\n");
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), -1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace

@@ -1,0 +1,422 @@
+// The sample player run as a user runs it: headless playback, still pictures, bad input, and
+// the window under Xvfb, judged by exit status, output lines and the pixels of the PNGs it writes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <png.h>
+
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvel_test::fixture;
+
+struct RunResult {
+    int status = -1; // exit status; -1 when killed
+    bool timed_out = false;
+    double seconds = 0;
+    std::string out, err;
+};
+
+// Runs the player with args; env_set entries override the environment ("NAME=value", or "NAME="
+// with an empty value to remove NAME). A run longer than timeout is killed and marked timed out.
+RunResult run_player(const std::vector<std::string> &args, const std::vector<std::string> &env_set = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::vector<std::string> argv_s{MORVEL_PLAY_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const size_t eq = entry.find('=');
+        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    for (const std::string &entry : env_set) {
+        const size_t eq = entry.find('=');
+        if (eq + 1 == entry.size())
+            env.erase(entry.substr(0, eq));
+        else
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    std::vector<std::string> env_s;
+    for (const auto &kv : env)
+        env_s.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> argv_p, env_p;
+    for (std::string &s : argv_s)
+        argv_p.push_back(s.data());
+    argv_p.push_back(nullptr);
+    for (std::string &s : env_s)
+        env_p.push_back(s.data());
+    env_p.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult result;
+    const int spawned = posix_spawn(&pid, argv_p[0], &actions, nullptr, argv_p.data(), env_p.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot run " << argv_p[0] << ": " << std::strerror(spawned);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return result;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const auto left = timeout - (std::chrono::steady_clock::now() - start);
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+        if (ms <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, ms) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    for (pollfd &p : fds) {
+        if (p.fd >= 0)
+            close(p.fd);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return result;
+}
+
+struct Rgba {
+    int r, g, b, a;
+};
+
+// A PNG read back as RGBA rows.
+struct Png {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    Rgba at(int x, int y) const {
+        const uint8_t *p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+};
+
+bool read_png(const std::string &path, Png &png) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGBA;
+    png.width = static_cast<int>(image.width);
+    png.height = static_cast<int>(image.height);
+    png.rgba.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr) != 0;
+}
+
+// The colours differ by at most tolerance in each channel, alpha included.
+::testing::AssertionResult near(const Rgba &got, const Rgba &want, int tolerance = 24) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance && std::abs(got.a - want.a) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got rgba(" << got.r << "," << got.g << "," << got.b << ","
+                                         << got.a << "), want rgba(" << want.r << "," << want.g << ","
+                                         << want.b << "," << want.a << ")";
+}
+
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
+    kWhite{255, 255, 255, 255};
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/morvel_play_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+// Without a display the player must not try a window; these runs also clear DISPLAY.
+const std::vector<std::string> kNoDisplay{"DISPLAY=", "WAYLAND_DISPLAY="};
+
+TEST_F(PlayerTest, HeadlessFastPlaysEveryFrameOfEachPassAndSumsUp) {
+    const RunResult run = run_player({"--headless", "--fast", "--loops", "3", fixture("quad_25fps.webm")});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("(64x48, 25 fps, 2.000 s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("frames shown:  150,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("fill call:     median "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" ms, p99 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CPU use:       "), std::string::npos) << run.out;
+    // Neither a progress line (stderr is no terminal) nor FFmpeg's chatter.
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
+    const RunResult run = run_player({"--seconds", "1"}, kNoDisplay);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("samples/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("frames shown:  25, late: "), std::string::npos) << run.out;
+    // Real time: the 25 frames are asked for over a second, not at once.
+    EXPECT_GE(run.seconds, 0.9);
+}
+
+TEST_F(PlayerTest, FramesAtChosenTimesKeepTheClipsColoursAndAlpha) {
+    const std::string quad_dir = path("quad"), alpha_dir = path("alpha");
+    RunResult run = run_player({"--frames", quad_dir, "--at", "0,0.5,1.96", fixture("quad_25fps.webm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("frame_0.500s.png: frame at 0.480 s"), std::string::npos) << run.out;
+    for (const char *name : {"frame_0.000s.png", "frame_0.500s.png", "frame_1.960s.png"}) {
+        SCOPED_TRACE(name);
+        Png png;
+        ASSERT_TRUE(read_png(quad_dir + "/" + name, png));
+        ASSERT_EQ(png.width, 64);
+        ASSERT_EQ(png.height, 48);
+        EXPECT_TRUE(near(png.at(16, 12), kRed));
+        EXPECT_TRUE(near(png.at(48, 12), kGreen));
+        EXPECT_TRUE(near(png.at(16, 36), kBlue));
+        EXPECT_TRUE(near(png.at(48, 36), kWhite));
+    }
+    // Scaled on request, and the transparent half stays transparent in the file.
+    run = run_player({"--frames", alpha_dir, "--at", "0.2", "--size", "128x96", fixture("alpha.webm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Png png;
+    ASSERT_TRUE(read_png(alpha_dir + "/frame_0.200s.png", png));
+    ASSERT_EQ(png.width, 128);
+    ASSERT_EQ(png.height, 96);
+    EXPECT_TRUE(near(png.at(20, 48), kRed));
+    EXPECT_LE(png.at(108, 48).a, 8);
+}
+
+// Sheet geometry, from stills.cpp: 6-pixel gaps, 160-pixel-wide thumbnails, a 22-pixel label strip.
+constexpr int kGap = 6, kThumbW = 160, kThumbH = 120, kLabelH = 22;
+
+TEST_F(PlayerTest, SheetShowsFramesOverACheckerboardEachLabelled) {
+    const std::string sheet = path("sheet.png");
+    const RunResult run = run_player({"--sheet", sheet, "--sheet-count", "4", fixture("alpha.webm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Png png;
+    ASSERT_TRUE(read_png(sheet, png));
+    ASSERT_EQ(png.width, kGap + 4 * (kThumbW + kGap));
+    ASSERT_EQ(png.height, kGap + kThumbH + kLabelH + kGap);
+
+    std::vector<std::string> labels;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("thumbnail " + std::to_string(i));
+        const int x0 = kGap + i * (kThumbW + kGap), y0 = kGap;
+        EXPECT_TRUE(near(png.at(x0 + 40, y0 + 60), kRed));
+        // The transparent half shows the checkerboard: neighbouring squares differ, both grey.
+        const Rgba light = png.at(x0 + 100, y0 + 4), dark = png.at(x0 + 108, y0 + 4);
+        EXPECT_EQ(light.r, light.g);
+        EXPECT_EQ(dark.r, dark.b);
+        EXPECT_GT(light.r - dark.r, 40);
+        // The label: light pixels in the strip under the picture, a pattern of its own per time.
+        std::string pattern;
+        for (int y = y0 + kThumbH; y < y0 + kThumbH + kLabelH; ++y) {
+            for (int x = x0; x < x0 + kThumbW; ++x)
+                pattern.push_back(png.at(x, y).r > 200 ? '#' : '.');
+        }
+        EXPECT_NE(pattern.find('#'), std::string::npos);
+        labels.push_back(pattern);
+    }
+    for (int i = 1; i < 4; ++i)
+        EXPECT_NE(labels[i], labels[0]) << "thumbnail " << i << " has the label of the first";
+}
+
+struct BadInput {
+    const char *name;
+    std::vector<std::string> args; // "@DIR" is replaced by the test's folder
+    const char *message;           // a part of the one error line
+    int status;
+};
+
+void PrintTo(const BadInput &bad, std::ostream *os) { *os << bad.name; }
+
+class PlayerBadInputTest : public PlayerTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(PlayerBadInputTest, GivesOneLineAndANonzeroStatus) {
+    const BadInput &bad = GetParam();
+    std::ofstream(path("a_file")) << "not a folder\n";
+    std::vector<std::string> args;
+    for (std::string arg : bad.args) {
+        if (arg.rfind("@DIR", 0) == 0)
+            arg = dir_ + arg.substr(4);
+        args.push_back(arg);
+    }
+    const RunResult run = run_player(args, kNoDisplay, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timed_out) << "the player hung";
+    EXPECT_EQ(run.status, bad.status);
+    EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line:\n" << run.err;
+    EXPECT_EQ(run.err.rfind("morvel-play: ", 0), 0u) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerBadInputTest,
+    ::testing::Values(
+        BadInput{"missing_file", {"@DIR/no_such_clip.webm"}, "no_such_clip.webm: No such file or directory", 1},
+        BadInput{"text_file", {fixture("not_media.webm")}, "not_media.webm as a VP8 clip", 1},
+        BadInput{"vp9_clip", {fixture("vp9.webm")}, "vp9.webm as a VP8 clip", 1},
+        BadInput{"h264_clip", {fixture("h264.mp4")}, "h264.mp4 as a VP8 clip", 1},
+        BadInput{"audio_only", {fixture("audio_only.mka")}, "audio_only.mka as a VP8 clip", 1},
+        BadInput{"folder_as_clip", {"@DIR"}, "it is a folder", 1},
+        BadInput{"frames_under_a_file",
+                 {"--frames", "@DIR/a_file/frames", fixture("quad_25fps.webm")},
+                 "cannot write to folder", 1},
+        BadInput{"sheet_in_missing_folder",
+                 {"--sheet", "@DIR/missing/sheet.png", fixture("quad_25fps.webm")},
+                 "cannot write " , 1},
+        BadInput{"time_past_the_end",
+                 {"--frames", "@DIR/out", "--at", "5", fixture("quad_25fps.webm")},
+                 "past the clip's end", 1},
+        BadInput{"bad_size", {"--size", "0x10", fixture("quad_25fps.webm")}, "--size", 2},
+        BadInput{"unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2}),
+    [](const ::testing::TestParamInfo<BadInput> &param) { return std::string(param.param.name); });
+
+// A clip whose frames start at 10 s: the player's first request, for time 0, is never answered.
+// The wait must end with an error after the timeout, not hang.
+TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
+    const RunResult run = run_player({"--headless", "--fast", "--timeout", "1", fixture("starts_at_10s.webm")},
+                                     kNoDisplay, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timed_out) << "the player hung";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
+                           ": no frame for 0.000 s arrived within 1.0 s\n");
+    EXPECT_LT(run.seconds, 10);
+}
+
+// One X server for the window tests, on a display it picks itself.
+class PlayerWindowTest : public PlayerTest {
+protected:
+    static void SetUpTestSuite() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const std::string display_fd = std::to_string(fds[1]);
+        char *argv[] = {const_cast<char *>("Xvfb"), const_cast<char *>("-displayfd"),
+                        const_cast<char *>(display_fd.c_str()), const_cast<char *>("-screen"),
+                        const_cast<char *>("0"), const_cast<char *>("1024x768x24"),
+                        const_cast<char *>("-nolisten"), const_cast<char *>("tcp"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The server writes its display number to fds[1]; keep it open across exec.
+        posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&xvfb_pid_, "Xvfb", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            xvfb_pid_ = 0;
+            return;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
+        close(fds[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    static void TearDownTestSuite() {
+        if (xvfb_pid_ > 0) {
+            kill(xvfb_pid_, SIGTERM);
+            waitpid(xvfb_pid_, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        PlayerTest::SetUp();
+        if (xvfb_pid_ == 0)
+            GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(display_.empty()) << "Xvfb started but gave no display number";
+    }
+
+    static inline pid_t xvfb_pid_ = 0;
+    static inline std::string display_;
+};
+
+TEST_F(PlayerWindowTest, WindowShowsTheClipsPictureScaledToIt) {
+    const std::string shot = path("shot.png");
+    const RunResult run = run_player({"--window", "--size", "256x192", "--quit-after", "1.5", "--screenshot",
+                                      shot, fixture("quad_25fps.webm")},
+                                     {"DISPLAY=" + display_});
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Png png;
+    ASSERT_TRUE(read_png(shot, png));
+    ASSERT_EQ(png.width, 256);
+    ASSERT_EQ(png.height, 192);
+    EXPECT_TRUE(near(png.at(64, 48), kRed));
+    EXPECT_TRUE(near(png.at(192, 48), kGreen));
+    EXPECT_TRUE(near(png.at(64, 144), kBlue));
+    EXPECT_TRUE(near(png.at(192, 144), kWhite));
+}
+
+TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverACheckerboard) {
+    const std::string shot = path("shot.png");
+    // 160x96 is wider than the clip's 4:3, so the picture is fitted to 128x96 and centred.
+    const RunResult run = run_player({"--size", "160x96", "--quit-after", "1", "--screenshot", shot,
+                                      fixture("alpha.webm")},
+                                     {"DISPLAY=" + display_});
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Png png;
+    ASSERT_TRUE(read_png(shot, png));
+    ASSERT_EQ(png.width, 160);
+    ASSERT_EQ(png.height, 96);
+    const int left = (160 - 128) / 2;
+    EXPECT_TRUE(near(png.at(left + 30, 48), kRed));
+    const Rgba light = png.at(left + 100, 4), dark = png.at(left + 108, 4);
+    EXPECT_EQ(light.r, light.g);
+    EXPECT_GT(light.r - dark.r, 40);
+    // The bars beside the picture are the window's background, not the picture.
+    EXPECT_TRUE(near(png.at(4, 48), Rgba{0x26, 0x2a, 0x30, 255}, 2));
+}
+
+} // namespace

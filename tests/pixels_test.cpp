@@ -1,0 +1,218 @@
+// The pictures the host receives: channel order, orientation, sizes, strides, alpha, and that
+// nothing outside the picture is written.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "morvel.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint8_t kGuard = 0xA5;
+
+struct Bgra {
+    int b, g, r, a;
+};
+
+class Clip {
+public:
+    explicit Clip(const char *name)
+        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {
+        if (ctx)
+            started = start_decode(ctx) == 0;
+    }
+    ~Clip() {
+        stop_decode(ctx);
+        free_context(&ctx);
+    }
+    Clip(const Clip &) = delete;
+    Clip &operator=(const Clip &) = delete;
+
+    DecoderContext *ctx;
+    bool started = false;
+};
+
+// A host picture with guard bytes in each row's padding and after the last row.
+struct Picture {
+    Picture(int w, int h, int row_stride)
+        : width(w), height(h), stride(row_stride),
+          bytes(static_cast<size_t>(row_stride) * h + 256, kGuard) {}
+
+    Bgra at(int x, int y) const {
+        const uint8_t *p = bytes.data() + static_cast<size_t>(y) * stride + 4 * x;
+        return {p[0], p[1], p[2], p[3]};
+    }
+    // The first byte outside the picture that was written, or -1.
+    long first_written_guard() const {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const size_t row = i / stride, col = i % stride;
+            const bool inside = row < static_cast<size_t>(height) && col < 4u * width;
+            if (!inside && bytes[i] != kGuard)
+                return static_cast<long>(i);
+        }
+        return -1;
+    }
+    int fill(DecoderContext *ctx, int64_t time_us) {
+        return fill_pixel_buffer_at_time(ctx, time_us, bytes.data(), width, height, stride,
+                                         nullptr);
+    }
+
+    int width, height, stride;
+    std::vector<uint8_t> bytes;
+};
+
+void expect_colour(const Bgra &got, const Bgra &want, const std::string &where) {
+    // VP8 is lossy and its chroma is subsampled: flat areas come back close, not exact.
+    constexpr int kTolerance = 40;
+    EXPECT_NEAR(got.b, want.b, kTolerance) << where << " blue";
+    EXPECT_NEAR(got.g, want.g, kTolerance) << where << " green";
+    EXPECT_NEAR(got.r, want.r, kTolerance) << where << " red";
+    EXPECT_NEAR(got.a, want.a, kTolerance) << where << " alpha";
+}
+
+// Red top-left, green top-right, blue bottom-left, white bottom-right; rows from the top.
+TEST(Pixels, QuadrantsComeOutInOrderAndOrientationAtEverySize) {
+    struct Size {
+        int w, h, stride;
+    };
+    const Size sizes[] = {{64, 48, 256},  {17, 9, 68},     {200, 150, 800}, {32, 24, 128},
+                          {64, 48, 300},  {17, 9, 100},    {16, 12, 64},       {128, 96, 1024},
+                          {66, 50, 264}};
+    const Bgra red{0, 0, 255, 255}, green{0, 255, 0, 255}, blue{255, 0, 0, 255},
+        white{255, 255, 255, 255};
+    Clip clip("quad_25fps.webm");
+    ASSERT_TRUE(clip.started);
+    for (const Size &s : sizes) {
+        const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + " stride " +
+                                 std::to_string(s.stride);
+        SCOPED_TRACE(name);
+        Picture pic(s.w, s.h, s.stride);
+        ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+        const int left = s.w / 4, right = s.w - 1 - s.w / 4;
+        const int top = s.h / 4, bottom = s.h - 1 - s.h / 4;
+        expect_colour(pic.at(left, top), red, "top-left");
+        expect_colour(pic.at(right, top), green, "top-right");
+        expect_colour(pic.at(left, bottom), blue, "bottom-left");
+        expect_colour(pic.at(right, bottom), white, "bottom-right");
+        EXPECT_EQ(pic.first_written_guard(), -1);
+    }
+}
+
+TEST(Pixels, OnePixelIsOpaque) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_TRUE(clip.started);
+    Picture pic(1, 1, 4);
+    ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+    EXPECT_EQ(pic.at(0, 0).a, 255);
+    EXPECT_EQ(pic.first_written_guard(), -1);
+}
+
+TEST(Pixels, OpaqueClipGivesAlpha255Everywhere) {
+    Clip clip("motion_30fps.webm");
+    ASSERT_TRUE(clip.started);
+    Picture pic(320, 240, 1280);
+    ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            ASSERT_EQ(pic.at(x, y).a, 255) << x << "," << y;
+}
+
+TEST(Pixels, AlphaClipCarriesItsAlpha) {
+    Clip clip("alpha.webm");
+    ASSERT_TRUE(clip.started);
+    for (int w : {64, 32, 50}) { // its own size, scaled down, and a width that needs a copy
+        SCOPED_TRACE(w);
+        const int h = w * 3 / 4;
+        Picture pic(w, h, 4 * w + 20);
+        ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+        for (int y = 0; y < h; ++y) {
+            const Bgra left = pic.at(w / 8, y), right = pic.at(w - 1 - w / 8, y);
+            EXPECT_GE(left.a, 245) << "row " << y;
+            EXPECT_GE(left.r, 200) << "row " << y;
+            EXPECT_LE(right.a, 10) << "row " << y;
+        }
+        EXPECT_EQ(pic.first_written_guard(), -1);
+    }
+}
+
+// swscale's vector code stores whole groups of pixels; none of it may land in a row's padding
+// (a neighbour's pixels in an atlas) or after the last row.
+TEST(Pixels, NothingIsWrittenOutsideThePicture) {
+    struct Case {
+        const char *clip;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"width_322.webm", 322, 242}, // own size, 322 % 16 == 2
+        {"width_322.webm", 320, 240},
+        {"quad_25fps.webm", 64, 48},  // own size, whole groups
+        {"alpha.webm", 64, 48},
+        {"alpha.webm", 30, 20},
+        {"quad_25fps.webm", 1, 1},
+        {"quad_25fps.webm", 2, 3},
+        {"quad_25fps.webm", 6, 5},
+        {"quad_25fps.webm", 10, 7},
+        {"quad_25fps.webm", 17, 9},
+        {"quad_25fps.webm", 30, 30},
+        {"quad_25fps.webm", 62, 47},
+        {"quad_25fps.webm", 63, 48},
+        {"quad_25fps.webm", 66, 48},
+        {"quad_25fps.webm", 100, 75},
+        {"quad_25fps.webm", 250, 9},
+        {"motion_30fps.webm", 318, 240},
+        {"motion_30fps.webm", 640, 480},
+        {"ntsc.webm", 168, 120},
+    };
+    for (const Case &c : cases) {
+        Clip clip(c.clip);
+        ASSERT_TRUE(clip.started) << c.clip;
+        for (int padding : {0, 4, 60, 256}) {
+            SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" +
+                         std::to_string(c.h) + " padding " + std::to_string(padding));
+            Picture pic(c.w, c.h, 4 * c.w + padding);
+            ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+            EXPECT_EQ(pic.first_written_guard(), -1);
+            // Again with the converter cached.
+            ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+            EXPECT_EQ(pic.first_written_guard(), -1);
+        }
+    }
+}
+
+// A host buffer that ends right after the picture's last byte, followed by a page that faults.
+TEST(Pixels, BufferEndingAtTheLastByteIsNotOverrun) {
+    const long page = sysconf(_SC_PAGESIZE);
+    struct Case {
+        const char *clip;
+        int w, h;
+        uint8_t last_alpha;
+    };
+    const Case cases[] = {{"width_322.webm", 322, 242, 255}, {"quad_25fps.webm", 2, 2, 255},
+                          {"quad_25fps.webm", 14, 9, 255},   {"quad_25fps.webm", 64, 48, 255},
+                          {"quad_25fps.webm", 7, 3, 255},    {"alpha.webm", 24, 18, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        Clip clip(c.clip);
+        ASSERT_TRUE(clip.started);
+        const size_t size = static_cast<size_t>(4) * c.w * c.h;
+        const size_t data_pages = (size + page - 1) / page;
+        const size_t mapped = (data_pages + 1) * page;
+        void *mem = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        uint8_t *base = static_cast<uint8_t *>(mem);
+        ASSERT_EQ(mprotect(base + data_pages * page, page, PROT_NONE), 0);
+        uint8_t *buffer = base + data_pages * page - size;
+        EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, buffer, c.w, c.h, 4 * c.w, nullptr), 0);
+        EXPECT_EQ(buffer[size - 1], c.last_alpha); // the last pixel was written
+        munmap(mem, mapped);
+    }
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// Headless playback: a host's loop of timed fills, measured, then summed up.
+#include "headless.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+// The value below which the given share of the sorted samples lie (nearest rank).
+double percentile(const std::vector<double> &sorted, double share) {
+    if (sorted.empty())
+        return 0;
+    size_t rank = static_cast<size_t>(std::ceil(share * sorted.size()));
+    rank = std::min(std::max<size_t>(rank, 1), sorted.size());
+    return sorted[rank - 1];
+}
+
+} // namespace
+
+int play_headless(Clip &clip, const std::string &name, const Options &opts) {
+    const int64_t period = clip.frame_period();
+    const int64_t total = opts.seconds > 0
+                              ? std::max<int64_t>(1, std::llround(opts.seconds * 1e6 / period))
+                              : opts.loops * clip.frames_per_loop();
+    Picture pic(opts.width > 0 ? opts.width : clip.info().width,
+                opts.height > 0 ? opts.height : clip.info().height);
+    const bool progress = !opts.quiet && isatty(STDERR_FILENO);
+
+    std::vector<double> fill_ms;
+    fill_ms.reserve(static_cast<size_t>(std::min<int64_t>(total, 1 << 20)));
+    int64_t late = 0;
+    const double cpu_start = cpu_seconds();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point next_progress = start;
+    for (int64_t k = 0; k < total; ++k) {
+        // Frame k is due k periods after the start; its time on the clip wraps with each pass.
+        const Clock::time_point due = start + std::chrono::microseconds(k * period);
+        if (opts.realtime)
+            std::this_thread::sleep_until(due);
+        const Clock::time_point before = Clock::now();
+        int64_t pts = 0;
+        std::string error;
+        if (!clip.fill(clip.frame_time(k), pic, &pts, error)) {
+            if (progress)
+                std::fputc('\n', stderr);
+            std::fprintf(stderr, "morvel-play: %s: %s\n", name.c_str(), error.c_str());
+            return 1;
+        }
+        const Clock::time_point after = Clock::now();
+        fill_ms.push_back(std::chrono::duration<double, std::milli>(after - before).count());
+        // Late: the picture was ready more than half a frame after its moment.
+        if (opts.realtime && after - due > std::chrono::microseconds(period / 2))
+            ++late;
+        if (progress && after >= next_progress) {
+            std::fprintf(stderr, "\rplaying %s  %.2f s  frame %" PRId64 "/%" PRId64 "  late %" PRId64 "   ",
+                         name.c_str(), pts / 1e6, k + 1, total, late);
+            next_progress = after + std::chrono::milliseconds(250);
+        }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+    if (progress)
+        std::fprintf(stderr, "\r%*s\r", 78, "");
+
+    std::vector<double> sorted = fill_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("clip:          %s (%s)\n", name.c_str(), clip.description().c_str());
+    std::printf("played:        %.2f passes in %.2f s, %s, %dx%d pixels\n",
+                static_cast<double>(total) / clip.frames_per_loop(), wall,
+                opts.realtime ? "real time" : "as fast as possible", pic.width, pic.height);
+    if (opts.realtime)
+        std::printf("frames shown:  %zu, late: %" PRId64 "\n", fill_ms.size(), late);
+    else
+        std::printf("frames shown:  %zu, %.0f per second\n", fill_ms.size(), fill_ms.size() / wall);
+    std::printf("fill call:     median %.3f ms, p99 %.3f ms\n", percentile(sorted, 0.5),
+                percentile(sorted, 0.99));
+    std::printf("CPU use:       %.1f%% of one core (%.2f s in %.2f s)\n", wall > 0 ? 100 * cpu / wall : 0.0,
+                cpu, wall);
+    return 0;
+}

@@ -1,0 +1,12 @@
+// Receives the library's log lines the way a host does: through FFmpeg's av_log callback.
+#pragma once
+
+#include <string>
+
+// Installs the callback. Lines logged with a null context (the library's own) are kept, the last
+// one readable with last_library_line(); FFmpeg's other lines are dropped. With echo, every line
+// at warning level or above also goes to stderr.
+void install_library_log(bool echo);
+
+// The most recent library line, without its line feed; empty when there was none.
+std::string last_library_line();

@@ -1,0 +1,13 @@
+// Playing a clip in a window (SDL2).
+#pragma once
+
+#include <string>
+
+#include "clip.h"
+#include "options.h"
+
+// Plays clip in a resizable window in real time until it is closed (or opts.quit_after passes),
+// asking the library for pictures at the size that fits the window. Keys: space pause,
+// left/right seek one second, Home seek to 0, q or Escape quit. With opts.screenshot_file, the
+// window's contents are saved as PNG once the first frames are shown. Returns the exit status.
+int play_window(Clip &clip, const std::string &name, const Options &opts);

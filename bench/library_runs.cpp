@@ -151,7 +151,8 @@ RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w,
     return out;
 }
 
-Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k, int frames) {
+Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k, int frames,
+             int64_t limit_ns) {
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < k; ++i) {
         players.push_back(std::make_unique<Player>(path, w, h));
@@ -159,6 +160,7 @@ Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k
     }
     std::atomic<int> waiting{k};
     std::atomic<int> done{0};
+    std::atomic<int64_t> deadline{INT64_MAX};
     std::vector<std::thread> hosts;
     int64_t wall0 = 0, cpu0 = 0;
     for (int i = 0; i < k; ++i) {
@@ -166,13 +168,14 @@ Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k
             waiting.fetch_sub(1);
             while (waiting.load() > 0) std::this_thread::yield();  // start together
             int64_t pts;
-            for (int f = 0; f < frames; ++f)
+            for (int f = 0; f < frames && wall_ns() < deadline.load(); ++f)
                 if (players[size_t(i)]->fill(request_time(clip, f), &pts) == 0) done.fetch_add(1);
         });
     }
     while (waiting.load() > 0) std::this_thread::yield();
     wall0 = wall_ns();
     cpu0 = cpu_ns();
+    deadline.store(wall0 + limit_ns);
     for (auto &t : hosts) t.join();
     return Run{done.load(), wall_ns() - wall0, cpu_ns() - cpu0};
 }

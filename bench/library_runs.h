@@ -42,8 +42,9 @@ struct RealTimeRun {
 RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w, int h, int frames);
 
 // K contexts of the same clip, each driven as fast as possible by its own host thread for
-// `frames` requests, all started together.
-Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k, int frames);
+// `frames` requests or until `limit_ns` has passed, all started together.
+Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k, int frames,
+             int64_t limit_ns);
 
 // Resident and peak memory (KiB) after 1 and after `loops` loops of one context, then after 1
 // and after `cycles` open/play/free cycles. Meant for a fresh process.

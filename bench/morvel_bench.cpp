@@ -33,12 +33,13 @@ struct Settings {
     bool quick = false;
     int rounds = 5;
     int many_rounds = 3;
-    int real_time_frames = 120;  // 4 s at 30 fps
+    int real_time_frames = 90;  // 3 s at 30 fps
     int64_t idle_ns = 1000000000;
     int seeks = 6;
     int repeats = 100;
     int loop_tail = 30;           // requests past the loop point in the throughput run
-    int many_frames = 90;
+    int many_frames = 150;
+    int64_t many_limit_ns = 1000000000;
     int memory_cycles = 100;
     std::vector<std::string> only;
 };
@@ -153,7 +154,7 @@ void round_of(Row &r, const Settings &st, int round) {
 void many_round(Row &r, const Settings &st) {
     double one_fps = NAN, one_cpu = NAN;
     for (int k : kManyK) {
-        const Run run = lib_many(r.path, r.facts, r.w, r.h, k, st.many_frames);
+        const Run run = lib_many(r.path, r.facts, r.w, r.h, k, st.many_frames, st.many_limit_ns);
         if (run.frames == 0) return;
         const std::string ks = std::to_string(k);
         if (k == 1) {
@@ -251,6 +252,7 @@ int main(int argc, char **argv) {
     if (st.quick) {
         st.rounds = std::min(st.rounds, 3);
         st.many_rounds = 1;
+        st.many_limit_ns = 500000000;
         st.real_time_frames = 60;
         st.idle_ns = 500000000;
         st.seeks = 4;
@@ -299,26 +301,41 @@ int main(int argc, char **argv) {
 
     const int64_t t0 = wall_ns();
     for (Row &r : rows) {
-        std::fprintf(stderr, "%s %s ...\n", clip_label(r).c_str(), size_label(r).c_str());
+        std::fprintf(stderr, "%s %s:", clip_label(r).c_str(), size_label(r).c_str());
+        int64_t t = wall_ns();
+        const auto lap = [&t](const char *what) {
+            const int64_t now = wall_ns();
+            std::fprintf(stderr, " %s %.1f s", what, (now - t) / 1e9);
+            t = now;
+        };
         for (int round = 0; round < st.rounds; ++round) round_of(r, st, round);
-        if (!r.plays) continue;
-        for (int round = 0; round < st.many_rounds; ++round) many_round(r, st);
-        r.idle = lib_idle_cpu_ms_per_s(r.path, r.w, r.h, st.idle_ns);
-        r.rt = lib_real_time(r.path, r.facts, r.w, r.h, st.real_time_frames);
+        lap("rounds");
+        if (r.plays) {
+            // Many clips at the source size only: the half size tells nothing more about it.
+            if (r.w == r.facts.width)
+                for (int round = 0; round < st.many_rounds; ++round) many_round(r, st);
+            lap("many");
+            r.idle = lib_idle_cpu_ms_per_s(r.path, r.w, r.h, st.idle_ns);
+            r.rt = lib_real_time(r.path, r.facts, r.w, r.h, st.real_time_frames);
+            lap("idle+real time");
+        }
+        std::fputc('\n', stderr);
     }
     // Memory at the source size of each clip: loops are whole decodes of the clip, so the long
     // run is kept to the smallest clip.
-    struct MemoryRow { const Row *row; int loops; MemoryRun m; bool ok; };
+    struct MemoryRow { const Row *row; int loops; int cycles; MemoryRun m; bool ok; };
     std::vector<MemoryRow> memory;
     for (const Row &r : rows) {
         if (!r.plays || r.w != r.facts.width) continue;
         const bool small = r.w * r.h <= 640 * 360;
-        const int loops = st.quick ? (small ? 10 : 2) : (small ? 100 : 10);
-        std::fprintf(stderr, "memory %s ...\n", clip_label(r).c_str());
-        MemoryRow mr{&r, loops, {}, false};
+        const int loops = st.quick ? (small ? 10 : 2) : (small ? 100 : 5);
+        const int cycles = small ? st.memory_cycles : std::max(2, st.memory_cycles / 4);
+        const int64_t t = wall_ns();
+        MemoryRow mr{&r, loops, cycles, {}, false};
         MemoryRun loops_run, cycles_run;
         mr.ok = memory_child(self, r, loops, 0, loops_run) &&
-                memory_child(self, r, 0, st.memory_cycles, cycles_run);
+                memory_child(self, r, 0, cycles, cycles_run);
+        std::fprintf(stderr, "memory %s: %.1f s\n", clip_label(r).c_str(), (wall_ns() - t) / 1e9);
         mr.m = loops_run;
         mr.m.rss_cycle1 = cycles_run.rss_cycle1;
         mr.m.hwm_cycle1 = cycles_run.hwm_cycle1;
@@ -419,15 +436,14 @@ int main(int argc, char **argv) {
                 continue;
             }
             const double per_loop = mr.loops > 1 ? (m.rss_loopn - m.rss_loop1) / double(mr.loops - 1) : NAN;
-            const double per_cycle = st.memory_cycles > 1
-                                         ? (m.rss_cyclen - m.rss_cycle1) / double(st.memory_cycles - 1)
-                                         : NAN;
+            const double per_cycle =
+                mr.cycles > 1 ? (m.rss_cyclen - m.rss_cycle1) / double(mr.cycles - 1) : NAN;
             out.push_back(cat(lead(r), {memory_text(m.rss_loop1) + " / " + memory_text(m.hwm_loop1),
                                         std::to_string(mr.loops),
                                         memory_text(m.rss_loopn) + " / " + memory_text(m.hwm_loopn),
                                         num(per_loop, 2),
                                         memory_text(m.rss_cycle1) + " / " + memory_text(m.hwm_cycle1),
-                                        std::to_string(st.memory_cycles),
+                                        std::to_string(mr.cycles),
                                         memory_text(m.rss_cyclen) + " / " + memory_text(m.hwm_cyclen),
                                         num(per_cycle, 2)}));
         }

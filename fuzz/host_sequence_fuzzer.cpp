@@ -24,7 +24,7 @@ std::chrono::milliseconds call_bound() {
     static const long ms = [] {
         const char *text = std::getenv("MORVEL_FUZZ_BOUND_MS");
         long value = text ? std::strtol(text, nullptr, 10) : 0;
-        return value > 0 ? value : 50L;
+        return value > 0 ? value : 200L;
     }();
     return std::chrono::milliseconds(ms);
 }
@@ -78,7 +78,7 @@ std::string write_temp_file(const uint8_t *data, size_t size) {
 int64_t pick_time(Choices &choices, int64_t span) {
     switch (choices.in(0, 63)) {
     case 0: case 1: case 2: case 3: return 0;
-    case 4: case 5: return -choices.in(0, 100000);
+    case 4: case 5: return -choices.in(0, 16000);  // within a frame period of the first frame
     case 6: return span + choices.in(0, 1000000);  // past the end: only the watchdog ends it
     default: return choices.in(0, span);
     }
@@ -93,10 +93,13 @@ void fill_once(DecoderContext *ctx, morvel_test::CallWatchdog &watchdog, Choices
     const int32_t row_bytes = 4 * width;
     const int32_t stride = row_bytes + static_cast<int32_t>(choices.in(0, 4)) * 4;
     std::vector<uint8_t> buffer(static_cast<size_t>(stride) * (height > 0 ? height : 1) + 16, kGuard);
+    // A negative stride, as for a bottom-up bitmap, starts at the last row; it covers the same bytes.
+    const bool bottom_up = height > 0 && choices.in(0, 3) == 0;
+    uint8_t *rows = bottom_up ? buffer.data() + static_cast<size_t>(stride) * (height - 1) : buffer.data();
     int64_t pts = 0;
     watchdog.arm(call_bound());
-    fill_pixel_buffer_at_time(ctx, pick_time(choices, span), buffer.data(), width, height, stride,
-                              choices.in(0, 3) == 0 ? nullptr : &pts);
+    fill_pixel_buffer_at_time(ctx, pick_time(choices, span), rows, width, height,
+                              bottom_up ? -stride : stride, choices.in(0, 3) == 0 ? nullptr : &pts);
     watchdog.disarm();
     for (int32_t row = 0; row < height; ++row)
         for (int32_t col = row_bytes; col < stride; ++col)

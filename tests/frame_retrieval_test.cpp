@@ -217,8 +217,14 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
             for (int loop = 0; loop < 2; ++loop) {
                 for (int64_t t = 0; t < 400000; t += 40000) {
                     int64_t out_pts = INT64_MIN;
-                    if (clip.fill(t, &out_pts) != 0 || std::llabs(out_pts - t) > 20000)
+                    const int result = clip.fill(t, &out_pts);
+                    // Within the window of the slowest of these clips (H = 20 ms): right after
+                    // the seek, a frame stored before the worker took it may still be the one.
+                    if (result != 0 || out_pts < t - 20000 || out_pts > t + 40000) {
                         failures.fetch_add(1);
+                        ADD_FAILURE() << name << " loop " << loop << " T=" << t << ": result "
+                                      << result << ", frame " << out_pts;
+                    }
                 }
                 seek_to_position(clip.ctx, 0);
             }

@@ -260,3 +260,22 @@ TEST_F(HandRingTest, NullBufferReturnsOneAfterTheScalerStep) {
 }
 
 } // namespace
+
+namespace {
+
+// Whole 16-pixel groups go straight into the host's rows once checked; other widths go through
+// the scratch picture, which is kept for the next call.
+TEST_F(HandRingTest, ConvertsInPlaceOnlyWhereCheckedSafe) {
+    push(0);
+    ASSERT_EQ(fill(0, nullptr), 0);
+    EXPECT_TRUE(ctx.scratch.checked);
+    EXPECT_TRUE(ctx.scratch.direct_safe);
+    EXPECT_EQ(ctx.scratch.data, nullptr);
+
+    std::vector<uint8_t> wide(4 * 18 * kSide);
+    ASSERT_EQ(fill_pixel_buffer_at_time(&ctx, 0, wide.data(), 18, kSide, 4 * 18, nullptr), 0);
+    EXPECT_NE(ctx.scratch.data, nullptr);
+    EXPECT_EQ(wide[4 * 18 * kSide - 1], 255);
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -270,7 +271,7 @@ TEST_F(PlayerTest, SheetShowsFramesOverACheckerboardEachLabelled) {
 struct BadInput {
     const char *name;
     std::vector<std::string> args; // "@DIR" is replaced by the test's folder
-    const char *message;           // a part of the one error line
+    const char *message;           // text the one error line contains
     int status;
 };
 
@@ -370,6 +371,14 @@ protected:
             waitpid(xvfb_pid_, nullptr, 0);
         }
     }
+    // The environment for a window run. SDL_Quit unloads the X11 libraries SDL loaded itself, so
+    // LeakSanitizer cannot name the modules behind X11's and D-Bus's own one-time allocations, and
+    // no suppression can match them: leaks are not checked here. The headless runs check the
+    // player's own code, all of it but window.cpp.
+    static std::vector<std::string> window_env() {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        return {"DISPLAY=" + display_, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    }
     void SetUp() override {
         PlayerTest::SetUp();
         if (xvfb_pid_ == 0)
@@ -385,7 +394,7 @@ TEST_F(PlayerWindowTest, WindowShowsTheClipsPictureScaledToIt) {
     const std::string shot = path("shot.png");
     const RunResult run = run_player({"--window", "--size", "256x192", "--quit-after", "1.5", "--screenshot",
                                       shot, fixture("quad_25fps.webm")},
-                                     {"DISPLAY=" + display_});
+                                     window_env());
     ASSERT_FALSE(run.timed_out);
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
@@ -403,7 +412,7 @@ TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverAChec
     // 160x96 is wider than the clip's 4:3, so the picture is fitted to 128x96 and centred.
     const RunResult run = run_player({"--size", "160x96", "--quit-after", "1", "--screenshot", shot,
                                       fixture("alpha.webm")},
-                                     {"DISPLAY=" + display_});
+                                     window_env());
     ASSERT_FALSE(run.timed_out);
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
@@ -417,6 +426,49 @@ TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverAChec
     EXPECT_GT(light.r - dark.r, 40);
     // The bars beside the picture are the window's background, not the picture.
     EXPECT_TRUE(near(png.at(4, 48), Rgba{0x26, 0x2a, 0x30, 255}, 2));
+}
+
+// Keys sent with xdotool; each action is reported on stdout once its picture is shown.
+TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    RunResult run;
+    std::thread player([&] {
+        run = run_player({"--window", "--quit-after", "30", fixture("motion_30fps.webm")}, window_env());
+    });
+    const std::string xdotool = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+    std::string window_id;
+    if (FILE *search = popen((xdotool + "search --sync --name '^morvel-play'").c_str(), "r")) {
+        char line[64] = "";
+        if (std::fgets(line, sizeof line, search))
+            window_id = std::strtok(line, "\n");
+        pclose(search);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char *key : {"space", "Home", "Right", "Left", "Left", "space", "q"}) {
+        EXPECT_EQ(std::system((xdotool + "key --window " + window_id + " " + key).c_str()), 0) << key;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    player.join();
+    ASSERT_FALSE(window_id.empty()) << "no window appeared";
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(run.seconds, 20) << "q did not quit";
+    // Paused, so each seek lands exactly: 0, 1 s, back to 0, then back past 0 to 1 s before the
+    // end of the 2 s loop, where the frame on show is the one at 0.967 s.
+    const char *expected[] = {
+        "paused at ",
+        "seek to 0.000 s, showing the frame at 0.000 s\n",
+        "seek to 1.000 s, showing the frame at 1.000 s\n",
+        "seek to 0.000 s, showing the frame at 0.000 s\n",
+        "seek to 1.000 s, showing the frame at 0.967 s\n",
+        "playing at 1.000 s\n",
+    };
+    size_t from = 0;
+    for (const char *line : expected) {
+        const size_t at = run.out.find(line, from);
+        ASSERT_NE(at, std::string::npos) << "missing, in order: " << line << "\nin:\n" << run.out;
+        from = at + 1;
+    }
 }
 
 } // namespace

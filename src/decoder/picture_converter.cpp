@@ -116,6 +116,11 @@ int convert_frame(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, in
             if (!check_direct_conversion(ctx, frame, dst_width, dst_height))
                 return 1;
             copy_from_scratch(ctx->scratch, buffer, dst_width, dst_height, stride);
+            if (ctx->scratch.direct_safe) {
+                // Later calls convert in place: the scratch memory is not kept for nothing.
+                av_freep(&ctx->scratch.data);
+                ctx->scratch.capacity = 0;
+            }
             return 0;
         }
         if (ctx->scratch.direct_safe) {

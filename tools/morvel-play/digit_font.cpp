@@ -51,6 +51,6 @@ void draw_text(Picture &dst, int32_t x, int32_t y, const std::string &text, int3
 }
 
 int32_t text_width(const std::string &text, int32_t scale) {
-    // The last glyph's spacing column is not part of the text.
+    // The last glyph's spacing column is left out of the width.
     return text.empty() ? 0 : (static_cast<int32_t>(text.size()) * kGlyphWidth - 1) * scale;
 }

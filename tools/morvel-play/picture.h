@@ -23,7 +23,7 @@ struct Picture {
 void fill_rect(Picture &dst, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t b, uint8_t g, uint8_t r);
 
 // Draws src at (x, y) of dst, blending it by its alpha over a grey checkerboard, so that
-// transparent parts of the clip show as such. The result is opaque.
+// transparent areas of the clip show as such. The result is opaque.
 void draw_over_checkerboard(Picture &dst, const Picture &src, int32_t x, int32_t y);
 
 // Size of src_w x src_h scaled to fit inside box_w x box_h, keeping its shape (at least 1x1).

@@ -77,7 +77,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
                                       win_h, SDL_WINDOW_RESIZABLE));
     if (!window)
         return fail(std::string("cannot open a window: ") + SDL_GetError());
-    RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, 0));
+    // The pictures come scaled already; a software renderer only copies them, and loads no GL driver.
+    RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_SOFTWARE));
     if (!renderer)
         return fail(std::string("cannot draw in the window: ") + SDL_GetError());
 
@@ -97,6 +98,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
             return position;
         return position + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - anchor).count();
     };
+    // Key actions are reported on stdout once the picture they lead to is shown.
+    bool report_seek = false;
     auto seek_to = [&](int64_t target) {
         const int64_t loop = clip.loop_length();
         target = ((target % loop) + loop) % loop;
@@ -104,6 +107,7 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
         anchor = Clock::now();
         clip.seek(clip.frame_time_at(target));
         need_picture = true;
+        report_seek = true;
     };
 
     for (bool running = true; running;) {
@@ -121,6 +125,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
                     position = now_position();
                     anchor = Clock::now();
                     paused = !paused;
+                    std::printf("%s at %.3f s\n", paused ? "paused" : "playing", position / 1e6);
+                    std::fflush(stdout);
                     break;
                 case SDLK_LEFT: seek_to(now_position() - kSeekStep); break;
                 case SDLK_RIGHT: seek_to(now_position() + kSeekStep); break;
@@ -152,6 +158,11 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
                 return fail(name + ": " + error);
             draw_over_checkerboard(shown, pic, 0, 0);
             SDL_UpdateTexture(texture.get(), nullptr, shown.bgra.data(), shown.stride());
+            if (report_seek) {
+                std::printf("seek to %.3f s, showing the frame at %.3f s\n", position / 1e6, pts / 1e6);
+                std::fflush(stdout);
+                report_seek = false;
+            }
             shown_time = frame_time;
             need_picture = false;
             ++frames_shown;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the benchmark clips from ffmpeg's synthetic sources into the folder given as $1:
 # VP8 WebM, 30 fps, 10 s (300 frames), a keyframe every 2 s, moving pictures with some grain so
-# the decoder has real work. A clip that exists already is kept.
+# the decoder has real work. Two-pass, as clips made for shipping are: a one-pass encode starts
+# with a keyframe ten times the size of the later ones, which would dominate the loop point.
+# A clip that exists already is kept.
 set -euo pipefail
 out=${1:?usage: make_clips.sh OUTPUT_DIR}
 mkdir -p "$out"
@@ -10,23 +12,26 @@ cd "$out"
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 VP8=(-c:v libvpx -deadline good -cpu-used 5 -threads 8 -g 60 -auto-alt-ref 0 -fflags +bitexact)
 
+# make NAME ARGS...: two passes of ffmpeg ARGS into NAME; a failed run leaves nothing.
 make() {
     local name=$1; shift
     [ -s "$name" ] && return 0
-    "$@" "$name.tmp.webm"
+    ff "$@" -pass 1 -passlogfile "$name.pass" -f webm /dev/null
+    ff "$@" -pass 2 -passlogfile "$name.pass" "$name.tmp.webm"
+    rm -f "$name.pass"*
     mv "$name.tmp.webm" "$name"
 }
 # Moving test pattern with temporal grain at size $1.
 src() { echo "testsrc2=s=$1:r=30:d=10,noise=alls=6:allf=t"; }
 
-make opaque_640x360.webm   ff -f lavfi -i "$(src 640x360)"   "${VP8[@]}" -b:v 1M
-make opaque_1280x720.webm  ff -f lavfi -i "$(src 1280x720)"  "${VP8[@]}" -b:v 3M
-make opaque_1920x1080.webm ff -f lavfi -i "$(src 1920x1080)" "${VP8[@]}" -b:v 6M
+make opaque_640x360.webm   -f lavfi -i "$(src 640x360)"   "${VP8[@]}" -b:v 1M
+make opaque_1280x720.webm  -f lavfi -i "$(src 1280x720)"  "${VP8[@]}" -b:v 3M
+make opaque_1920x1080.webm -f lavfi -i "$(src 1920x1080)" "${VP8[@]}" -b:v 6M
 # Eight token partitions (ffmpeg maps -slices 8 to the encoder's token-partition setting of 3):
 # the only kind of VP8 stream that libvpx decodes on several threads.
-make tokens8_1920x1080.webm ff -f lavfi -i "$(src 1920x1080)" "${VP8[@]}" -b:v 6M -slices 8
+make tokens8_1920x1080.webm -f lavfi -i "$(src 1920x1080)" "${VP8[@]}" -b:v 6M -slices 8
 # Alpha: the grey levels of a second moving pattern become the alpha plane.
-make alpha_1280x720.webm ff -f lavfi -i "$(src 1280x720)" \
+make alpha_1280x720.webm -f lavfi -i "$(src 1280x720)" \
     -f lavfi -i "testsrc=s=1280x720:r=30:d=10,format=gray" \
     -filter_complex "[0:v]format=yuva420p[c];[c][1:v]alphamerge" \
     "${VP8[@]}" -b:v 3M -pix_fmt yuva420p

@@ -205,8 +205,9 @@ struct PlayResult {
 
 // The host sequence on one file: open; if it opens, request times across the clip twice (the
 // second pass needs the loop), then a time past the end, which only the stop ends; stop; free.
-// served_until >= 0: the times up to it must be served on both passes.
-PlayResult play(const fs::path &path, int64_t served_until) {
+// served_until >= 0: the times up to it must be served on both passes. Other calls may wait
+// wait_bound before the watchdog stops decoding.
+PlayResult play(const fs::path &path, int64_t served_until, milliseconds wait_bound = kWaitBound) {
     PlayResult result;
     LogCapture log;
     const std::u16string name = morvel_test::utf16(path.string());
@@ -228,7 +229,7 @@ PlayResult play(const fs::path &path, int64_t served_until) {
             for (int64_t t = 0; t <= last; t += 3 * kFramePeriod) {
                 const bool must_serve = t <= served_until;
                 int64_t pts = INT64_MIN;
-                watchdog.arm(must_serve ? kServeBound : kWaitBound);
+                watchdog.arm(must_serve ? kServeBound : wait_bound);
                 const int32_t status = fill_pixel_buffer_at_time(ctx, t, buffer.data(), width,
                                                                  height, stride, &pts);
                 watchdog.disarm();
@@ -242,7 +243,7 @@ PlayResult play(const fs::path &path, int64_t served_until) {
                 }
             }
         }
-        watchdog.arm(kWaitBound);
+        watchdog.arm(wait_bound);
         EXPECT_EQ(1, fill_pixel_buffer_at_time(ctx, 1000000000, buffer.data(), width, height,
                                                stride, nullptr));
         watchdog.disarm();
@@ -381,7 +382,7 @@ TEST_F(DamagedClip, CutAnywhereOpensOrIsRefused) {
         SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(size));
         const fs::path path = *dir_ / ("cut_" + std::to_string(length) + ".webm");
         write_file(path, cut(*layout_, length));
-        const PlayResult result = play(path, -1);
+        const PlayResult result = play(path, -1, milliseconds(100));
         opened += result.opened;
         for (const std::string &line : result.errors)
             EXPECT_TRUE(result.opened ? is_playback_error(line) : is_open_failure(line)) << line;

@@ -395,7 +395,7 @@ TEST_F(PlayerWindowTest, WindowShowsTheClipsPictureScaledToIt) {
     const RunResult run = run_player({"--window", "--size", "256x192", "--quit-after", "1.5", "--screenshot",
                                       shot, fixture("quad_25fps.webm")},
                                      window_env());
-    ASSERT_FALSE(run.timed_out);
+    ASSERT_FALSE(run.timed_out) << "the player hung; stderr:\n" << run.err;
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
     ASSERT_TRUE(read_png(shot, png));
@@ -413,7 +413,7 @@ TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverAChec
     const RunResult run = run_player({"--size", "160x96", "--quit-after", "1", "--screenshot", shot,
                                       fixture("alpha.webm")},
                                      window_env());
-    ASSERT_FALSE(run.timed_out);
+    ASSERT_FALSE(run.timed_out) << "the player hung; stderr:\n" << run.err;
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
     ASSERT_TRUE(read_png(shot, png));
@@ -445,11 +445,14 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
         pclose(search);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const char *key : {"space", "Home", "Right", "Left", "Left", "space", "q"}) {
+    for (const char *key : {"space", "Home", "Right", "Left", "Left", "space"}) {
         EXPECT_EQ(std::system((xdotool + "key --window " + window_id + " " + key).c_str()), 0) << key;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    // The window may be gone before xdotool sends the key's release, so its status tells nothing.
+    EXPECT_NE(std::system((xdotool + "key --window " + window_id + " q 2>/dev/null").c_str()), -1);
     player.join();
+    ASSERT_FALSE(run.timed_out) << "the player hung; stdout:\n" << run.out << "stderr:\n" << run.err;
     ASSERT_FALSE(window_id.empty()) << "no window appeared";
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_LT(run.seconds, 20) << "q did not quit";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -52,6 +53,13 @@ int main(int argc, char **argv) {
     // Before the clip opens, so that a bad folder costs no decoding.
     if (!opts.frames_dir.empty() && !prepare_output_folder(opts.frames_dir, error))
         return fail(error);
+
+    std::optional<WindowSystem> window_system;
+    if (play && mode == Mode::kWindow) {
+        window_system.emplace();
+        if (!window_system->error().empty())
+            return fail(window_system->error());
+    }
 
     install_library_log(opts.verbose);
     const auto timeout = std::chrono::milliseconds(std::llround(opts.timeout * 1000));

@@ -25,12 +25,6 @@ using WindowPtr = std::unique_ptr<SDL_Window, WindowCloser>;
 using RendererPtr = std::unique_ptr<SDL_Renderer, RendererCloser>;
 using TexturePtr = std::unique_ptr<SDL_Texture, TextureCloser>;
 
-struct SdlSession {
-    bool ok;
-    SdlSession() : ok(SDL_Init(SDL_INIT_VIDEO) == 0) {}
-    ~SdlSession() { SDL_Quit(); }
-};
-
 int fail(const std::string &message) {
     std::fprintf(stderr, "morvel-play: %s\n", message.c_str());
     return 1;
@@ -66,10 +60,14 @@ bool save_screenshot(SDL_Renderer *renderer, const std::string &path, std::strin
 
 } // namespace
 
+WindowSystem::WindowSystem() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        error_ = std::string("cannot open a window: ") + SDL_GetError();
+}
+
+WindowSystem::~WindowSystem() { SDL_Quit(); }
+
 int play_window(Clip &clip, const std::string &name, const Options &opts) {
-    SdlSession sdl;
-    if (!sdl.ok)
-        return fail(std::string("cannot open a window: ") + SDL_GetError());
     int win_w, win_h;
     initial_size(clip, opts, win_w, win_h);
     const std::string title = "morvel-play: " + name;
@@ -77,7 +75,9 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
                                       win_h, SDL_WINDOW_RESIZABLE));
     if (!window)
         return fail(std::string("cannot open a window: ") + SDL_GetError());
-    // The pictures come scaled already; a software renderer only copies them, and loads no GL driver.
+    // The pictures come scaled already, so a software renderer only copies them; without the hint
+    // SDL would still back the window with a GL driver.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     RendererPtr renderer(SDL_CreateRenderer(window.get(), -1, SDL_RENDERER_SOFTWARE));
     if (!renderer)
         return fail(std::string("cannot draw in the window: ") + SDL_GetError());

@@ -71,6 +71,11 @@ FailAfter g_mutex_init;
 FailAfter g_cond_init;
 FailAfter g_frame_alloc;
 FailAfter g_packet_alloc;
+// Counts the pictures that the decoder gives out; the chosen one is thrown away and reported
+// as a decoding error instead.
+FailAfter g_picture_receive;
+// Rewinds (seeks to 0 with nothing later allowed) fail while this is set.
+std::atomic<bool> g_fail_rewinds{false};
 
 // Calls seen by the replacements, so that a test can tell that the library's calls reach them.
 std::atomic<int> g_thread_create_calls{0};
@@ -79,8 +84,8 @@ std::atomic<int> g_cond_init_calls{0};
 std::atomic<int> g_frame_alloc_calls{0};
 std::atomic<int> g_thread_joins{0};
 
-// The handle a failed creation leaves behind: the creation call's content is unspecified then, and
-// a library that joined it would crash.
+// The handle a failed creation leaves behind: after a failure its content may be anything, and a
+// library that joined it would crash.
 const pthread_t kGarbageHandle = static_cast<pthread_t>(0x5eed5eedUL);
 
 // The thread whose argument is this pointer (a context's worker) reports when its body returns.
@@ -191,6 +196,26 @@ extern "C" void av_frame_unref(AVFrame *frame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     next(frame);
+}
+
+extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t min_ts,
+                                  int64_t ts, int64_t max_ts, int flags) {
+    using Fn = int (*)(AVFormatContext *, int, int64_t, int64_t, int64_t, int);
+    static const Fn next = next_definition<Fn>("avformat_seek_file");
+    if (g_fail_rewinds.load() && ts == 0 && max_ts == 0)
+        return AVERROR(EIO);
+    return next(s, stream_index, min_ts, ts, max_ts, flags);
+}
+
+extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
+    using Fn = int (*)(AVCodecContext *, AVFrame *);
+    static const Fn next = next_definition<Fn>("avcodec_receive_frame");
+    const int ret = next(avctx, frame);
+    if (ret >= 0 && g_picture_receive.fails_now()) {
+        av_frame_unref(frame);
+        return AVERROR(EIO);
+    }
+    return ret;
 }
 
 extern "C" AVPacket *av_packet_alloc(void) {
@@ -494,6 +519,48 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     // the keyframe at 1 s, the latest position at or before 1.2 s, and what follows it.
     EXPECT_EQ(clip.take(4), (std::vector<int64_t>{120, 1000, 1040, 1080}));
     EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
+}
+
+TEST(WorkerAtChosenMoments, FailingRewindIsLoggedEveryPassUntilASeekIsServed) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    LogCapture log;
+    g_fail_rewinds.store(true);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 50; ++i)
+        expected.push_back(40 * i);
+    EXPECT_EQ(clip.take(50), expected); // the whole clip, once
+    // At the end, each pass reads, fails, rewinds and fails again, without pause.
+    const std::string line = "Failed to Seek, amount=0, error=Input/output error\n";
+    const auto rewind_lines = [&] {
+        const std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
+        return static_cast<int>(std::count(errors.begin(), errors.end(), line));
+    };
+    ASSERT_TRUE(eventually([&] { return rewind_lines() >= 3; }));
+    EXPECT_EQ(clip.ready(), 0);
+    EXPECT_EQ(clip.ctx->drained.load(), 0);
+
+    // A served seek changes the course: the keyframe at 0 is the latest one at or before 40 ms.
+    seek_to_position(clip.ctx, 40000);
+    EXPECT_EQ(clip.take(3), (std::vector<int64_t>{0, 40, 80}));
+    g_fail_rewinds.store(false);
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    for (const std::string &text : log.texts(AV_LOG_ERROR))
+        ASSERT_EQ(text, line);
+}
+
+TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    LogCapture log;
+    g_picture_receive.arm(5); // the sixth picture, at 200 ms, is lost
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    const std::vector<int64_t> times = clip.take(9);
+    g_picture_receive.disarm();
+    EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120, 160, 240, 280, 320, 360}));
+    EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Error during decoding\n"});
+    EXPECT_EQ(clip.ctx->drained.load(), 0);
 }
 
 using Bytes = std::vector<uint8_t>;

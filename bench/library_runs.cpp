@@ -1,5 +1,6 @@
 #include "library_runs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -193,6 +194,7 @@ MemoryRun lib_memory(const std::string &path, const ClipFacts &clip, int w, int 
                 m.rss_loop1 = status_kib("VmRSS");
                 m.hwm_loop1 = status_kib("VmHWM");
             }
+            if (loop == std::max(1, loops / 2)) m.rss_loophalf = status_kib("VmRSS");
         }
         m.rss_loopn = status_kib("VmRSS");
         m.hwm_loopn = status_kib("VmHWM");
@@ -206,6 +208,7 @@ MemoryRun lib_memory(const std::string &path, const ClipFacts &clip, int w, int 
             m.rss_cycle1 = status_kib("VmRSS");
             m.hwm_cycle1 = status_kib("VmHWM");
         }
+        if (cycle == std::max(1, cycles / 2)) m.rss_cyclehalf = status_kib("VmRSS");
     }
     m.rss_cyclen = status_kib("VmRSS");
     m.hwm_cyclen = status_kib("VmHWM");

@@ -46,11 +46,12 @@ RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w,
 Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k, int frames,
              int64_t limit_ns);
 
-// Resident and peak memory (KiB) after 1 and after `loops` loops of one context, then after 1
-// and after `cycles` open/play/free cycles. Meant for a fresh process.
+// Resident and peak memory (KiB) after 1, half of and all `loops` loops of one context, then
+// after 1, half of and all `cycles` open/play/free cycles. Meant for a fresh process. The
+// allocator's arenas fill up over the first cycles, so growth is judged over the second half.
 struct MemoryRun {
-    int64_t rss_loop1 = -1, hwm_loop1 = -1, rss_loopn = -1, hwm_loopn = -1;
-    int64_t rss_cycle1 = -1, hwm_cycle1 = -1, rss_cyclen = -1, hwm_cyclen = -1;
+    int64_t rss_loop1 = -1, hwm_loop1 = -1, rss_loophalf = -1, rss_loopn = -1, hwm_loopn = -1;
+    int64_t rss_cycle1 = -1, hwm_cycle1 = -1, rss_cyclehalf = -1, rss_cyclen = -1, hwm_cyclen = -1;
 };
 MemoryRun lib_memory(const std::string &path, const ClipFacts &clip, int w, int h, int loops,
                      int cycles);

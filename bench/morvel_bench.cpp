@@ -174,12 +174,12 @@ bool memory_child(const std::string &self, const Row &r, int loops, int cycles, 
                   r.w, r.h, loops, cycles);
     FILE *p = popen(cmd, "r");
     if (!p) return false;
-    long long v[8];
-    const int got = std::fscanf(p, "%lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1],
-                                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    long long v[10];
+    int got = 0;
+    while (got < 10 && std::fscanf(p, "%lld", &v[got]) == 1) ++got;
     pclose(p);
-    if (got != 8) return false;
-    m = MemoryRun{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    if (got != 10) return false;
+    m = MemoryRun{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
     return true;
 }
 
@@ -211,10 +211,10 @@ int run_memory_mode(int argc, char **argv) {
     const ClipFacts facts = probe_clip(path);
     const MemoryRun m = lib_memory(path, facts, std::atoi(argv[3]), std::atoi(argv[4]),
                                    std::atoi(argv[5]), std::atoi(argv[6]));
-    std::printf("%lld %lld %lld %lld %lld %lld %lld %lld\n", (long long)m.rss_loop1,
-                (long long)m.hwm_loop1, (long long)m.rss_loopn, (long long)m.hwm_loopn,
-                (long long)m.rss_cycle1, (long long)m.hwm_cycle1, (long long)m.rss_cyclen,
-                (long long)m.hwm_cyclen);
+    for (int64_t v : {m.rss_loop1, m.hwm_loop1, m.rss_loophalf, m.rss_loopn, m.hwm_loopn,
+                      m.rss_cycle1, m.hwm_cycle1, m.rss_cyclehalf, m.rss_cyclen, m.hwm_cyclen})
+        std::printf("%lld ", (long long)v);
+    std::printf("\n");
     return 0;
 }
 
@@ -329,7 +329,7 @@ int main(int argc, char **argv) {
         if (!r.plays || r.w != r.facts.width) continue;
         const bool small = r.w * r.h <= 640 * 360;
         const int loops = st.quick ? (small ? 10 : 2) : (small ? 100 : 5);
-        const int cycles = small ? st.memory_cycles : std::max(2, st.memory_cycles / 4);
+        const int cycles = st.memory_cycles;
         const int64_t t = wall_ns();
         MemoryRow mr{&r, loops, cycles, {}, false};
         MemoryRun loops_run, cycles_run;
@@ -339,6 +339,7 @@ int main(int argc, char **argv) {
         mr.m = loops_run;
         mr.m.rss_cycle1 = cycles_run.rss_cycle1;
         mr.m.hwm_cycle1 = cycles_run.hwm_cycle1;
+        mr.m.rss_cyclehalf = cycles_run.rss_cyclehalf;
         mr.m.rss_cyclen = cycles_run.rss_cyclen;
         mr.m.hwm_cyclen = cycles_run.hwm_cyclen;
         memory.push_back(mr);
@@ -435,9 +436,12 @@ int main(int argc, char **argv) {
                 out.push_back(cat(lead(r), {"failed"}));
                 continue;
             }
-            const double per_loop = mr.loops > 1 ? (m.rss_loopn - m.rss_loop1) / double(mr.loops - 1) : NAN;
+            const int half_loops = mr.loops - std::max(1, mr.loops / 2);
+            const int half_cycles = mr.cycles - std::max(1, mr.cycles / 2);
+            const double per_loop =
+                half_loops > 0 ? (m.rss_loopn - m.rss_loophalf) / double(half_loops) : NAN;
             const double per_cycle =
-                mr.cycles > 1 ? (m.rss_cyclen - m.rss_cycle1) / double(mr.cycles - 1) : NAN;
+                half_cycles > 0 ? (m.rss_cyclen - m.rss_cyclehalf) / double(half_cycles) : NAN;
             out.push_back(cat(lead(r), {memory_text(m.rss_loop1) + " / " + memory_text(m.hwm_loop1),
                                         std::to_string(mr.loops),
                                         memory_text(m.rss_loopn) + " / " + memory_text(m.hwm_loopn),
@@ -447,8 +451,9 @@ int main(int argc, char **argv) {
                                         memory_text(m.rss_cyclen) + " / " + memory_text(m.hwm_cyclen),
                                         num(per_cycle, 2)}));
         }
-        print_table({"clip", "size", "after 1 loop", "loops n", "after n loops", "KiB per loop",
-                     "after 1 cycle", "cycles n", "after n cycles", "KiB per cycle"},
+        print_table({"clip", "size", "after 1 loop", "loops n", "after n loops",
+                     "KiB per loop, last n/2", "after 1 cycle", "cycles n", "after n cycles",
+                     "KiB per cycle, last n/2"},
                     out);
     }
 

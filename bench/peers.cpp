@@ -1,6 +1,11 @@
 #include "peers.h"
 
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -22,6 +27,9 @@ struct Timing {
     int64_t cpu_ns = 0;
 };
 
+// A peer that takes longer than this is stopped and counts as failed.
+constexpr int64_t kPeerLimitNs = 60'000'000'000;
+
 // Runs argv to its end with its output thrown away; times it and takes its CPU from wait4.
 Timing run(const std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -38,10 +46,29 @@ Timing run(const std::vector<std::string> &args) {
     const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return t;
+    // A watchdog stops a peer that runs too long; the wait itself blocks, so the time is exact.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false, killed = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::nanoseconds(kPeerLimitNs), [&] { return done; })) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    });
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return t;
-    t.wall_ns = wall_ns() - start;
+    const pid_t got = wait4(pid, &status, 0, &usage);
+    const int64_t end = wall_ns();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    }
+    watchdog.join();
+    if (got != pid || killed) return t;
+    t.wall_ns = end - start;
     t.cpu_ns = (int64_t(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000 +
                (int64_t(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
     t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;

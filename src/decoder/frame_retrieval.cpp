@@ -11,10 +11,23 @@ extern "C" {
 
 namespace {
 
-// The empty-ring step: a blind 5 ms pause, then whether the call should give up.
+// The empty-ring step: a wait of at most 5 ms for a frame, then whether the call should give up.
 bool wait_while_empty(DecoderContext *ctx) {
-    morvel::platform::sleep_ms(5);
-    return ctx->drained.load() || ctx->ring.stop_requested.load();
+    FrameRing &ring = ctx->ring;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 5 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000 * 1000 * 1000;
+    }
+    pthread_mutex_lock(&ring.mutex);
+    // Wakes on the worker's signal instead of sleeping blind; a stop or the end of the stream
+    // still ends the wait within 5 ms. cond has default attributes, hence the monotonic clockwait.
+    if (ring.ready.load(std::memory_order_acquire) <= 0 && !ring.stop_requested.load())
+        pthread_cond_clockwait(&ring.cond, &ring.mutex, CLOCK_MONOTONIC, &deadline);
+    pthread_mutex_unlock(&ring.mutex);
+    return ctx->drained.load() || ring.stop_requested.load();
 }
 
 // The locked test: waits on cond while the ring is empty, until a frame arrives or a stop is

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int32_t kMaxSide = 64;           // keeps conversions cheap, so the fuzzer stays fast
-constexpr uint8_t kGuard = 0xA5;           // fills the bytes the library must not write
+constexpr int32_t kMaxSide = 64; // keeps conversions cheap, so the fuzzer stays fast
+constexpr uint8_t kGuard = 0xA5; // fills the bytes the library must not write
 
 // Milliseconds a single call may wait before the watchdog stops decoding; MORVEL_FUZZ_BOUND_MS
 // overrides it (slower sanitizers, slower machines).
@@ -76,26 +76,33 @@ std::string write_temp_file(const uint8_t *data, size_t size) {
 }
 
 int64_t pick_time(Choices &choices, int64_t span) {
-    switch (choices.in(0, 63)) {
-    case 0: case 1: case 2: case 3: return 0;
-    case 4: case 5: return -choices.in(0, 16000);  // within a frame period of the first frame
-    case 6: return span + choices.in(0, 1000000);  // past the end: only the watchdog ends it
-    default: return choices.in(0, span);
-    }
+    const int64_t kind = choices.in(0, 63);
+    if (kind < 4)
+        return 0;
+    if (kind < 6)
+        return -choices.in(0, 16000); // within a frame period of the first frame
+    if (kind == 6)
+        return span + choices.in(0, 1000000); // past the end: only the watchdog ends it
+    return choices.in(0, span);
 }
 
 // One retrieval into a buffer whose row padding and tail hold guard bytes; traps when the
 // library writes outside the 4 * width bytes of each row.
 void fill_once(DecoderContext *ctx, morvel_test::CallWatchdog &watchdog, Choices &choices,
                int64_t span) {
-    const int32_t width = choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
-    const int32_t height = choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
+    const int32_t width =
+        choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
+    const int32_t height =
+        choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
     const int32_t row_bytes = 4 * width;
     const int32_t stride = row_bytes + static_cast<int32_t>(choices.in(0, 4)) * 4;
-    std::vector<uint8_t> buffer(static_cast<size_t>(stride) * (height > 0 ? height : 1) + 16, kGuard);
-    // A negative stride, as for a bottom-up bitmap, starts at the last row; it covers the same bytes.
+    std::vector<uint8_t> buffer(static_cast<size_t>(stride) * (height > 0 ? height : 1) + 16,
+                                kGuard);
+    // A negative stride, as for a bottom-up bitmap, starts at the last row; it covers the same
+    // bytes.
     const bool bottom_up = height > 0 && choices.in(0, 3) == 0;
-    uint8_t *rows = bottom_up ? buffer.data() + static_cast<size_t>(stride) * (height - 1) : buffer.data();
+    uint8_t *rows =
+        bottom_up ? buffer.data() + static_cast<size_t>(stride) * (height - 1) : buffer.data();
     int64_t pts = 0;
     watchdog.arm(call_bound());
     fill_pixel_buffer_at_time(ctx, pick_time(choices, span), rows, width, height,
@@ -115,7 +122,9 @@ void fill_once(DecoderContext *ctx, morvel_test::CallWatchdog &watchdog, Choices
         }
 }
 
-std::u16string to_utf16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string to_utf16(const std::string &ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 } // namespace
 
@@ -125,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const std::u16string path = to_utf16(name);
     DecoderContext *ctx = create_context(path.c_str(), 0);
-    unlink(name.c_str());  // the demuxer holds the file open
+    unlink(name.c_str()); // the demuxer holds the file open
     if (!ctx)
         return 0;
 

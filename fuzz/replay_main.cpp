@@ -35,11 +35,13 @@ int main(int argc, char **argv) {
     }
     for (const fs::path &input : inputs) {
         std::ifstream in(input, std::ios::binary);
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
         const auto start = std::chrono::steady_clock::now();
         LLVMFuzzerTestOneInput(data.data(), data.size());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start).count();
+                            std::chrono::steady_clock::now() - start)
+                            .count();
         std::printf("%-40s %8zu bytes %6lld ms\n", input.filename().c_str(), data.size(),
                     static_cast<long long>(ms));
     }

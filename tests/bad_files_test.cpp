@@ -3,6 +3,7 @@
 // or hangs; the sanitizer builds also catch leaks and races on these paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,7 +44,7 @@ constexpr milliseconds kWaitBound{300};
 using Bytes = std::vector<uint8_t>;
 
 struct Packet {
-    size_t data_pos;  // where the packet's payload starts in the file
+    size_t data_pos; // where the packet's payload starts in the file
     size_t size;
     bool key;
 };
@@ -50,9 +52,9 @@ struct Packet {
 // Where the parts of the source clip lie, found with the demuxer and by the element IDs.
 struct Layout {
     Bytes file;
-    size_t tracks = 0;              // the Tracks element
-    std::vector<size_t> clusters;   // each Cluster element, in file order
-    std::vector<Packet> packets;    // the video packets, in file order
+    size_t tracks = 0;            // the Tracks element
+    std::vector<size_t> clusters; // each Cluster element, in file order
+    std::vector<Packet> packets;  // the video packets, in file order
 };
 
 std::vector<size_t> find_all(const Bytes &file, std::initializer_list<uint8_t> pattern) {
@@ -71,7 +73,8 @@ Bytes read_file(const std::string &path) {
 
 void write_file(const fs::path &path, const Bytes &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Layout read_layout(const std::string &path) {
@@ -90,7 +93,8 @@ Layout read_layout(const std::string &path) {
         auto at = std::search(layout.file.begin() + pkt->pos, layout.file.end(), pkt->data,
                               pkt->data + probe);
         layout.packets.push_back({static_cast<size_t>(at - layout.file.begin()),
-                                  static_cast<size_t>(pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                                  static_cast<size_t>(pkt->size),
+                                  (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
@@ -166,9 +170,9 @@ bool remux_with_declared_size(const std::string &source, const fs::path &target,
 }
 
 enum class Outcome {
-    kRefused,  // create_context returns null and logs one open failure
-    kPlays,    // opens, and every time up to served_until is served, loop after loop
-    kEither,   // opens or is refused; what it serves lies in its window
+    kRefused, // create_context returns null and logs one open failure
+    kPlays,   // opens, and every time up to served_until is served, loop after loop
+    kEither,  // opens or is refused; what it serves lies in its window
 };
 
 // The lines that opening may log, and those that the worker and retrieval may log.
@@ -182,7 +186,9 @@ bool is_open_failure(const std::string &line) {
 }
 
 // FFmpeg's demuxer writes this one with no context object, like the library's own lines.
-bool is_ffmpeg_line(const std::string &line) { return line.rfind("Truncating packet of size ", 0) == 0; }
+bool is_ffmpeg_line(const std::string &line) {
+    return line.rfind("Truncating packet of size ", 0) == 0;
+}
 
 bool is_playback_error(const std::string &line) {
     return line == "Error during decoding\n" ||
@@ -193,8 +199,8 @@ bool is_playback_error(const std::string &line) {
 
 struct PlayResult {
     bool opened = false;
-    int served = 0;                 // fills that returned a picture
-    std::vector<std::string> errors;  // the library's error lines
+    int served = 0;                  // fills that returned a picture
+    std::vector<std::string> errors; // the library's error lines
 
     void take_errors(const LogCapture &log) {
         for (const std::string &line : log.texts(AV_LOG_ERROR))
@@ -230,8 +236,8 @@ PlayResult play(const fs::path &path, int64_t served_until, milliseconds wait_bo
                 const bool must_serve = t <= served_until;
                 int64_t pts = INT64_MIN;
                 watchdog.arm(must_serve ? kServeBound : wait_bound);
-                const int32_t status = fill_pixel_buffer_at_time(ctx, t, buffer.data(), width,
-                                                                 height, stride, &pts);
+                const int32_t status =
+                    fill_pixel_buffer_at_time(ctx, t, buffer.data(), width, height, stride, &pts);
                 watchdog.disarm();
                 if (must_serve) {
                     EXPECT_EQ(0, status) << "T=" << t << " pass " << pass;
@@ -259,8 +265,8 @@ struct DamageCase {
     const char *name;
     std::function<Bytes(const Layout &)> make;
     Outcome outcome;
-    int64_t served_until;  // with kPlays: the last time that must be served; otherwise -1
-    bool clean;            // a valid clip, only shorter: nothing may be logged
+    int64_t served_until; // with kPlays: the last time that must be served; otherwise -1
+    bool clean;           // a valid clip, only shorter: nothing may be logged
 };
 
 const std::vector<DamageCase> &damage_cases() {
@@ -273,11 +279,14 @@ const std::vector<DamageCase> &damage_cases() {
         {"cut_before_first_cluster", [](const Layout &l) { return cut(l, l.clusters.at(0)); },
          Outcome::kEither, -1, false},
         {"cut_inside_first_keyframe",
-         [](const Layout &l) { return cut(l, l.packets.at(0).data_pos + l.packets.at(0).size / 2); },
+         [](const Layout &l) {
+             return cut(l, l.packets.at(0).data_pos + l.packets.at(0).size / 2);
+         },
          Outcome::kEither, -1, false},
         {"cut_inside_third_keyframe",
          [](const Layout &l) {
-             const Packet &key = l.packets.at(20);
+             const Packet &key = l.packets.at(20); // the third cluster's first frame
+             EXPECT_TRUE(key.key);
              return cut(l, key.data_pos + key.size / 2);
          },
          Outcome::kPlays, 2 * kClusterSpan - kFramePeriod, false},
@@ -292,7 +301,8 @@ const std::vector<DamageCase> &damage_cases() {
         {"zeroed_region_in_second_cluster",
          [](const Layout &l) {
              Bytes file = l.file;
-             std::fill(file.begin() + l.clusters.at(1) + 40, file.begin() + l.clusters.at(2) - 40, 0);
+             std::fill(file.begin() + l.clusters.at(1) + 40, file.begin() + l.clusters.at(2) - 40,
+                       0);
              return file;
          },
          Outcome::kPlays, kClusterSpan - kFramePeriod, false},
@@ -334,6 +344,7 @@ TEST_P(DamagedClip, OpensAndPlaysWhatItCanOrIsRefused) {
         EXPECT_NE(Outcome::kPlays, row.outcome) << "refused";
         ASSERT_EQ(1u, result.errors.size()) << "one line for a refused clip";
         EXPECT_TRUE(is_open_failure(result.errors[0])) << result.errors[0];
+        std::printf("%s: refused, %s", row.name, result.errors[0].c_str());
         if (result.errors[0].rfind("Failed to open ", 0) == 0) {
             EXPECT_EQ("Failed to open " + path.string() + "\n", result.errors[0]);
         }
@@ -345,20 +356,22 @@ TEST_P(DamagedClip, OpensAndPlaysWhatItCanOrIsRefused) {
     if (row.clean) {
         EXPECT_TRUE(result.errors.empty()) << result.errors.front();
     }
-    std::printf("%s: served %d, %zu error lines\n", row.name, result.served, result.errors.size());
+    std::printf("%s: served %d, %zu error lines%s%s", row.name, result.served, result.errors.size(),
+                result.errors.empty() ? "\n" : ", first: ",
+                result.errors.empty() ? "" : result.errors.front().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClip,
-                         ::testing::Range<size_t>(0, damage_cases().size()),
+INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClip, ::testing::Range<size_t>(0, damage_cases().size()),
                          [](const ::testing::TestParamInfo<size_t> &param) {
                              return std::string(damage_cases().at(param.param).name);
                          });
 
-// The track header declares a picture of a million pixels a side; the packets are the clip's own.
+// The track header declares a picture of a million pixels a side; the packets are the clip's own,
+// so a clip that opens must serve every frame.
 TEST_F(DamagedClip, AbsurdDeclaredPictureSizeIsServedAtTheHostsSize) {
     const fs::path path = *dir_ / "declared_1000000x1000000.webm";
     ASSERT_TRUE(remux_with_declared_size(morvel_test::fixture(kSource), path, 1000000, 1000000));
-    const PlayResult result = play(path, -1);
+    const PlayResult result = play(path, 2000000 - kFramePeriod);
     if (!result.opened) {
         ASSERT_EQ(1u, result.errors.size());
         EXPECT_TRUE(is_open_failure(result.errors[0])) << result.errors[0];
@@ -366,6 +379,8 @@ TEST_F(DamagedClip, AbsurdDeclaredPictureSizeIsServedAtTheHostsSize) {
     }
     for (const std::string &line : result.errors)
         EXPECT_TRUE(is_playback_error(line)) << line;
+    std::printf("declared 1000000x1000000: served %d, %zu error lines\n", result.served,
+                result.errors.size());
 }
 
 // Cuts at many points through the whole file, each cut a clip of its own.

@@ -40,7 +40,8 @@ std::vector<int64_t> frame_times(const std::string &path) {
         AVPacket *pkt = av_packet_alloc();
         while (index >= 0 && av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index == index)
-                times.push_back(av_rescale_q(pkt->pts, fmt->streams[index]->time_base, AV_TIME_BASE_Q));
+                times.push_back(
+                    av_rescale_q(pkt->pts, fmt->streams[index]->time_base, AV_TIME_BASE_Q));
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
@@ -103,14 +104,16 @@ int main(int argc, char **argv) {
     const int64_t growth = rss_end - rss_after_warm_up;
     std::printf("clip %s: %d loops of %zu frames in %.1f s (%.0f frames/s)\n", clip.c_str(), loops,
                 times.size(), seconds, loops * static_cast<double>(times.size()) / seconds);
-    std::printf("resident after %d warm-up loops %lld KiB, peak %lld KiB, end %lld KiB: growth %lld KiB "
-                "(%.2f KiB per 100 loops)\n",
-                warm_up, static_cast<long long>(rss_after_warm_up), static_cast<long long>(rss_peak),
-                static_cast<long long>(rss_end), static_cast<long long>(growth),
-                100.0 * static_cast<double>(growth) / (loops - warm_up));
-    std::printf("frames at another time than asked: %lld, calls without a picture: %lld, error lines: "
-                "%zu\n",
-                static_cast<long long>(wrong_frames), static_cast<long long>(failed_calls), errors);
+    std::printf(
+        "resident after %d warm-up loops %lld KiB, peak %lld KiB, end %lld KiB: growth %lld KiB "
+        "(%.2f KiB per 100 loops)\n",
+        warm_up, static_cast<long long>(rss_after_warm_up), static_cast<long long>(rss_peak),
+        static_cast<long long>(rss_end), static_cast<long long>(growth),
+        100.0 * static_cast<double>(growth) / (loops - warm_up));
+    std::printf(
+        "frames at another time than asked: %lld, calls without a picture: %lld, error lines: "
+        "%zu\n",
+        static_cast<long long>(wrong_frames), static_cast<long long>(failed_calls), errors);
     const bool ok = wrong_frames == 0 && failed_calls == 0 && errors == 0 && growth <= allowed_kib;
     std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
     return ok ? 0 : 1;

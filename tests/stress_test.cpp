@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -52,7 +54,8 @@ Clip probe(const std::string &name) {
         const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (index >= 0) {
             const AVStream *stream = fmt->streams[index];
-            clip.half_frame = av_rescale(500000, stream->avg_frame_rate.den, stream->avg_frame_rate.num);
+            clip.half_frame =
+                av_rescale(500000, stream->avg_frame_rate.den, stream->avg_frame_rate.num);
             clip.duration = fmt->duration;
             clip.width = stream->codecpar->width;
             clip.height = stream->codecpar->height;
@@ -92,11 +95,13 @@ public:
 
 private:
     static int64_t now_ms() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-                   .count() + 1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+                   .count() +
+               1;
     }
     void run() {
-        constexpr int64_t kBoundMs = 60000;  // far beyond any call: a stop ends every wait
+        constexpr int64_t kBoundMs = 60000; // far beyond any call: a stop ends every wait
         while (!done_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             for (size_t i = 0; i < since_ms_.size(); ++i) {
@@ -109,8 +114,8 @@ private:
             }
         }
     }
-    std::vector<std::atomic<int64_t>> since_ms_;  // 0: not in a call
-    std::vector<const char *> what_;              // written by its thread before since_ms_
+    std::vector<std::atomic<int64_t>> since_ms_; // 0: not in a call
+    std::vector<const char *> what_;             // written by its thread before since_ms_
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -118,7 +123,7 @@ private:
 struct Tally {
     std::atomic<int64_t> sessions{0}, fills{0}, pictures{0}, seeks{0}, stopped_fills{0};
     std::mutex mutex;
-    std::vector<std::string> failures;  // guarded by mutex
+    std::vector<std::string> failures; // guarded by mutex
     void fail(const std::string &text) {
         std::lock_guard<std::mutex> lock(mutex);
         if (failures.size() < 20)
@@ -145,7 +150,7 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
             return;
         }
         if (pick(0, 7) == 0)
-            seek_to_position(ctx, pick(0, clip.duration));  // before the worker starts
+            seek_to_position(ctx, pick(0, clip.duration)); // before the worker starts
         start_decode(ctx);
         std::atomic<bool> stop_requested{false};
         const auto stop_after = std::chrono::milliseconds(pick(0, 250));
@@ -162,7 +167,7 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
                 // Mostly forward, as a player moves; sometimes a jump; rarely past the end,
                 // where only the stop ends the wait.
                 const int64_t kind = pick(0, 19);
-                t = kind == 0 ? clip.duration + pick(clip.half_frame * 4, 1000000)
+                t = kind == 0  ? clip.duration + pick(clip.half_frame * 4, 1000000)
                     : kind < 4 ? pick(0, servable_end(clip))
                                : (t + pick(0, 3 * clip.half_frame)) % servable_end(clip);
                 const int32_t width = static_cast<int32_t>(pick(1, 96));
@@ -204,7 +209,7 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
         hangs.enter(index, "joining the stopper");
         stopper.join();
         hangs.leave(index);
-        stop_decode(ctx);  // a second stop returns at once
+        stop_decode(ctx); // a second stop returns at once
         free_context(&ctx);
         ++tally.sessions;
     }
@@ -230,12 +235,13 @@ TEST(Stress, HostSequencesWithStopsFromAnotherThread) {
     expect_clean(tally);
     EXPECT_GT(tally.sessions.load(), 0);
     EXPECT_GT(tally.pictures.load(), 0);
-    std::printf("%.1f s, %zu host threads: %lld sessions, %lld fills (%lld pictures, %lld ended by a "
-                "stop), %lld seeks\n",
-                stress_seconds(), kHosts, static_cast<long long>(tally.sessions.load()),
-                static_cast<long long>(tally.fills.load()), static_cast<long long>(tally.pictures.load()),
-                static_cast<long long>(tally.stopped_fills.load()),
-                static_cast<long long>(tally.seeks.load()));
+    std::printf(
+        "%.1f s, %zu host threads: %lld sessions, %lld fills (%lld pictures, %lld ended by a "
+        "stop), %lld seeks\n",
+        stress_seconds(), kHosts, static_cast<long long>(tally.sessions.load()),
+        static_cast<long long>(tally.fills.load()), static_cast<long long>(tally.pictures.load()),
+        static_cast<long long>(tally.stopped_fills.load()),
+        static_cast<long long>(tally.seeks.load()));
 }
 
 // Threads that open and close contexts as fast as they can, good clips and refused ones, some
@@ -293,7 +299,7 @@ TEST(Stress, ManyContextsOpenedAndClosedInParallel) {
                     stop_decode(ctx);
                     hangs.leave(i);
                 } else if (kind == 5) {
-                    stop_decode(ctx);  // never started
+                    stop_decode(ctx); // never started
                 }
                 free_context(&ctx);
                 ++tally.sessions;
@@ -303,9 +309,33 @@ TEST(Stress, ManyContextsOpenedAndClosedInParallel) {
     for (std::thread &thread : threads)
         thread.join();
     expect_clean(tally);
-    std::printf("%.1f s, %zu threads: %lld contexts opened and freed (%lld pictures), %lld refused\n",
-                stress_seconds(), kThreads, static_cast<long long>(tally.sessions.load()),
-                static_cast<long long>(tally.pictures.load()), static_cast<long long>(refusals.load()));
+    std::printf(
+        "%.1f s, %zu threads: %lld contexts opened and freed (%lld pictures), %lld refused\n",
+        stress_seconds(), kThreads, static_cast<long long>(tally.sessions.load()),
+        static_cast<long long>(tally.pictures.load()), static_cast<long long>(refusals.load()));
+}
+
+// Hosts that open their clips with a log file, on several threads at once: each create_context
+// passes the value on to set_hd_file_log, which any thread may call.
+TEST(Stress, LogFileGivenOnSeveralThreadsAtOnce) {
+    const int log_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(log_fd, 0);
+    const std::u16string name = morvel_test::utf16(morvel_test::fixture("quad_25fps.webm"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                DecoderContext *ctx = create_context(name.c_str(), log_fd);
+                EXPECT_NE(nullptr, ctx);
+                free_context(&ctx);
+                set_hd_file_log(log_fd);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(log_fd, hd_file_log);
+    set_hd_file_log(0);
+    close(log_fd);
 }
 
 } // namespace

@@ -8,7 +8,8 @@ int32_t hd_file_log = 0;
 char g_filename[1024] = {};
 
 int32_t set_hd_file_log(int32_t value) {
-    hd_file_log = value;
+    // Any thread may call this: one atomic store, while the variable keeps its plain C type.
+    __atomic_store_n(&hd_file_log, value, __ATOMIC_RELAXED);
     return av_set_hd_file_log(value);
 }
 

@@ -57,7 +57,7 @@ private:
             cond_.wait_until(lock, deadline_);
             // Judged by the clock, not by the wait's status: a re-arm may have moved the deadline.
             if (armed_ && std::chrono::steady_clock::now() >= deadline_) {
-                stop_decode(ctx_);  // with the lock held, so disarm() waits for it
+                stop_decode(ctx_); // with the lock held, so disarm() waits for it
                 fired_ = true;
             }
         }
@@ -66,11 +66,11 @@ private:
     DecoderContext *ctx_;
     std::mutex mutex_;
     std::condition_variable cond_;
-    std::chrono::steady_clock::time_point deadline_;  // guarded by mutex_
-    bool armed_ = false;                              // guarded by mutex_
-    bool fired_ = false;                              // guarded by mutex_
-    bool finished_ = false;                           // guarded by mutex_
-    std::thread thread_;                              // last: starts after the fields above
+    std::chrono::steady_clock::time_point deadline_; // guarded by mutex_
+    bool armed_ = false;                             // guarded by mutex_
+    bool fired_ = false;                             // guarded by mutex_
+    bool finished_ = false;                          // guarded by mutex_
+    std::thread thread_;                             // last: starts after the fields above
 };
 
 } // namespace morvel_test

@@ -13,27 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
-template <class Pred> bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using morvel_test::eventually;
 
-class Clip {
+class Clip : public morvel_test::ScopedClip {
 public:
-    explicit Clip(const char *name)
-        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {}
-    ~Clip() {
-        stop_decode(ctx);
-        free_context(&ctx);
-    }
-    Clip(const Clip &) = delete;
-    Clip &operator=(const Clip &) = delete;
+    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {}
 
     int ready() const { return ctx->ring.ready.load(); }
     const AVFrame *slot(int i) const { return ctx->ring.slots[i]; }
@@ -44,8 +28,6 @@ public:
             return nullptr;
         return slot(ctx->ring.read_index);
     }
-
-    DecoderContext *ctx;
 };
 
 TEST(DecodeWorker, FillsTheRingThenWaitsAndStopsWithThreePicturesLeft) {

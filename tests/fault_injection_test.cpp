@@ -233,29 +233,13 @@ using morvel_test::fixture;
 using morvel_test::LogCapture;
 using morvel_test::utf16;
 
-// Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
-template <class Pred> bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 DecoderContext *open_clip(const std::string &path) { return create_context(utf16(path).c_str(), 0); }
 
-// A context that is stopped and freed however the test ends.
-class Clip {
+using morvel_test::eventually;
+
+class Clip : public morvel_test::ScopedClip {
 public:
-    explicit Clip(const std::string &path) : ctx(open_clip(path)) {}
-    ~Clip() {
-        stop_decode(ctx);
-        free_context(&ctx);
-    }
-    Clip(const Clip &) = delete;
-    Clip &operator=(const Clip &) = delete;
+    explicit Clip(const std::string &path) : ScopedClip(path) {}
 
     int ready() const { return ctx->ring.ready.load(); }
     // The oldest frame once there is one; null when none comes.
@@ -277,8 +261,6 @@ public:
         }
         return times;
     }
-
-    DecoderContext *ctx;
 };
 
 // ---- Thread creation -----------------------------------------------------------------------

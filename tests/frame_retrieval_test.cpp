@@ -20,16 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Clip {
+class Clip : public morvel_test::ScopedClip {
 public:
-    explicit Clip(const char *name)
-        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {}
-    ~Clip() {
-        stop_decode(ctx);
-        free_context(&ctx);
-    }
-    Clip(const Clip &) = delete;
-    Clip &operator=(const Clip &) = delete;
+    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {}
 
     ClipInfo info() const {
         ClipInfo i{};
@@ -44,7 +37,6 @@ public:
                                          4 * i.width, out_pts);
     }
 
-    DecoderContext *ctx;
     std::vector<uint8_t> pixels;
 };
 

@@ -1,10 +1,14 @@
 // Shared helpers for the tests: fixture paths, UTF-16 names, and capture of log lines.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "morvel.h"
 
 namespace morvel_test {
 
@@ -13,6 +17,31 @@ std::string fixture(const std::string &name);
 
 // UTF-16 form of an ASCII or UTF-8 text, for the library's wide-string arguments.
 std::u16string utf16(const std::string &utf8);
+
+// Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
+template <class Pred> bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A context opened on the clip at path, stopped and freed however the test ends.
+class ScopedClip {
+public:
+    explicit ScopedClip(const std::string &path) : ctx(create_context(utf16(path).c_str(), 0)) {}
+    ~ScopedClip() {
+        stop_decode(ctx);
+        free_context(&ctx);
+    }
+    ScopedClip(const ScopedClip &) = delete;
+    ScopedClip &operator=(const ScopedClip &) = delete;
+
+    DecoderContext *ctx;
+};
 
 struct LogLine {
     int level;

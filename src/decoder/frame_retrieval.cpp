@@ -2,12 +2,11 @@
 #include "decoder/decoder_context.h"
 
 #include <climits>
+#include <ctime>
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
-
-#include "platform/platform.h"
 
 namespace {
 

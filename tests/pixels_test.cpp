@@ -21,21 +21,14 @@ struct Bgra {
     int b, g, r, a;
 };
 
-class Clip {
+// A started clip, stopped and freed however the test ends.
+class Clip : public morvel_test::ScopedClip {
 public:
-    explicit Clip(const char *name)
-        : ctx(create_context(morvel_test::utf16(morvel_test::fixture(name)).c_str(), 0)) {
+    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {
         if (ctx)
             started = start_decode(ctx) == 0;
     }
-    ~Clip() {
-        stop_decode(ctx);
-        free_context(&ctx);
-    }
-    Clip(const Clip &) = delete;
-    Clip &operator=(const Clip &) = delete;
 
-    DecoderContext *ctx;
     bool started = false;
 };
 

@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "decoder/decoder_threads.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
 
@@ -28,7 +27,6 @@ constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 // Releases everything the context holds, in this order, then the record. Every member may still
 // be null or not set up.
 void release_context(DecoderContext *ctx) {
-    decoder_threads_release(ctx->codec_ctx);
     avcodec_free_context(&ctx->codec_ctx);
     avformat_close_input(&ctx->format_ctx);
     ring_release(ctx->ring);
@@ -166,7 +164,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     // builds need it, and it costs nothing.
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "refcounted_frames", "1", 0);
-    av_dict_set_int(&opts, "threads", decoder_threads_acquire(), 0);
+    av_dict_set(&opts, "threads", "auto", 0);
     const int ret = avcodec_open2(ctx->codec_ctx, codec, &opts);
     av_dict_free(&opts);
     if (ret < 0) {

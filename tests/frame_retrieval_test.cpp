@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,41 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
     for (std::thread &t : hosts)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Threads of this process, as the kernel lists them.
+int process_threads() {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// Clips played side by side run on their workers alone: each started clip adds one thread, also
+// a clip with alpha (two decoders), so they never compete with decoder threads of their own for
+// the cores. Freed clips leave no thread behind.
+TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
+    {
+        std::vector<std::unique_ptr<Clip>> clips;
+        for (const char *name : {"motion_30fps.webm", "alpha.webm", "motion_30fps.webm", "alpha.webm"}) {
+            clips.push_back(std::make_unique<Clip>(name));
+            ASSERT_NE(clips.back()->ctx, nullptr);
+            ASSERT_EQ(start_decode(clips.back()->ctx), 0);
+            // A delivered picture means the decoders are set up: libvpx starts its threads then.
+            int64_t out_pts = INT64_MIN;
+            ASSERT_EQ(clips.back()->fill(0, &out_pts), 0) << name;
+        }
+        EXPECT_EQ(process_threads(), before + 4);
+    }
+    // A joined thread may stay listed for a moment after its join returns.
+    EXPECT_TRUE(morvel_test::eventually([&] { return process_threads() == before; }))
+        << process_threads() << " threads, " << before << " before";
 }
 
 } // namespace

@@ -162,9 +162,12 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     }
     // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
     // builds need it, and it costs nothing.
+    // One decoder thread: libvpx threads only streams with several token partitions, and there
+    // its threads spin while they wait for each other, so clips played side by side starve one
+    // another of cores (see docs/PERFORMANCE.md). The worker already gives each clip its thread.
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "refcounted_frames", "1", 0);
-    av_dict_set(&opts, "threads", "auto", 0);
+    av_dict_set(&opts, "threads", "1", 0);
     const int ret = avcodec_open2(ctx->codec_ctx, codec, &opts);
     av_dict_free(&opts);
     if (ret < 0) {

@@ -14,6 +14,9 @@ void sleep_ns(int64_t ns);
 // Sleeps until the monotonic clock reads deadline_ns.
 void sleep_until_ns(int64_t deadline_ns);
 
+// The cores this process may run on (its affinity mask, so `taskset` counts), at least 1.
+int usable_cores();
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
 int64_t status_kib(const char *field);
 

@@ -111,6 +111,7 @@ void round_of(Row &r, const Settings &st, int round) {
     const Run pipe = ref_pipeline(r.path, r.w, r.h, n);
     const Run serial = ref_serial(r.path, r.w, r.h, n);
     const Run dec = ref_decode_only(r.path, st.quick ? 60 : 120);
+    const Run dec_auto = ref_decode_only(r.path, st.quick ? 60 : 120, "auto");
     const Run conv = ref_convert_only(r.path, r.w, r.h, st.quick ? 60 : 120);
     add(r, "pipe_fps", pipe.fps());
     add(r, "pipe_cpu", pipe.cpu_ms_per_frame());
@@ -118,6 +119,8 @@ void round_of(Row &r, const Settings &st, int round) {
     add(r, "serial_cpu", serial.cpu_ms_per_frame());
     add(r, "dec_fps", dec.fps());
     add(r, "dec_cpu", dec.cpu_ms_per_frame());
+    add(r, "dec_auto_fps", dec_auto.fps());
+    add(r, "dec_auto_cpu", dec_auto.cpu_ms_per_frame());
     add(r, "conv_fps", conv.fps());
     add(r, "conv_cpu", conv.cpu_ms_per_frame());
     add(r, "r_pipe", lib_fps / pipe.fps());
@@ -152,6 +155,9 @@ void round_of(Row &r, const Settings &st, int round) {
 }
 
 void many_round(Row &r, const Settings &st) {
+    // Each clip keeps two threads busy (its host's and its worker), so the cores can run at most
+    // cores / 2 clips at full speed; beyond that the aggregate can only stay level.
+    const int full_speed = std::max(1, usable_cores() / 2);
     double one_fps = NAN, one_cpu = NAN;
     for (int k : kManyK) {
         const Run run = lib_many(r.path, r.facts, r.w, r.h, k, st.many_frames, st.many_limit_ns);
@@ -163,6 +169,7 @@ void many_round(Row &r, const Settings &st) {
         }
         add(r, "many_fps_" + ks, run.fps());
         add(r, "many_ratio_" + ks, run.fps() / (k * one_fps));
+        add(r, "many_share_" + ks, run.fps() / (std::min(k, full_speed) * one_fps));
         add(r, "many_cpu_" + ks, run.cpu_ms_per_frame() / one_cpu);
     }
 }
@@ -347,7 +354,7 @@ int main(int argc, char **argv) {
     const double minutes = (wall_ns() - t0) / 60e9;
 
     std::printf("Rounds: %d (many clips: %d); %ld cores; %.1f min.\n\n", st.rounds, st.many_rounds,
-                sysconf(_SC_NPROCESSORS_ONLN), minutes);
+                long(usable_cores()), minutes);
 
     std::puts("### Summary: ratios (median of rounds, range in brackets)\n");
     {
@@ -356,16 +363,23 @@ int main(int argc, char **argv) {
             std::string many = "n/a";
             if (r.s.count("many_ratio_2") && r.s.count("many_ratio_3"))
                 many = num(std::min(median(r.s.at("many_ratio_2")), median(r.s.at("many_ratio_3"))));
+            std::string share = "n/a";
+            double worst = INFINITY;
+            for (int k : kManyK) {
+                const auto it = r.s.find("many_share_" + std::to_string(k));
+                if (k > 1 && it != r.s.end()) worst = std::min(worst, median(it->second));
+            }
+            if (!std::isinf(worst)) share = num(worst);
             out.push_back(cat(lead(r), {cell(r, "r_pipe"), cell(r, "r_serial"), cell(r, "r_rep"),
                                         cell(r, "loop_ratio"), cell(r, "max_ratio"),
                                         cell(r, "r_seek"), num(r.idle),
                                         r.plays ? std::to_string(r.rt.late) : "n/a", many,
-                                        cell(r, "r_ff"), cell(r, "r_gst")}));
+                                        share, cell(r, "r_ff"), cell(r, "r_gst")}));
         }
         print_table({"clip", "size", "fps / pipeline", "fps / serial", "repeat / sws_scale",
                      "loop request / median", "worst request / median", "seek / in-process",
                      "idle ms CPU/s", "late at 30 fps", "many: min(K=2,3) / K x one",
-                     "fps / ffmpeg", "fps / GStreamer"},
+                     "many: worst K / min(K, cores/2) x one", "fps / ffmpeg", "fps / GStreamer"},
                     out);
     }
 
@@ -376,10 +390,12 @@ int main(int argc, char **argv) {
             out.push_back(cat(lead(r), {cell(r, "lib_fps"), cell(r, "lib_cpu"), cell(r, "pipe_fps"),
                                         cell(r, "pipe_cpu"), cell(r, "serial_fps"),
                                         cell(r, "serial_cpu"), cell(r, "dec_fps"),
-                                        cell(r, "dec_cpu"), cell(r, "conv_fps"),
+                                        cell(r, "dec_cpu"), cell(r, "dec_auto_fps"),
+                                        cell(r, "dec_auto_cpu"), cell(r, "conv_fps"),
                                         cell(r, "conv_cpu")}));
         print_table({"clip", "size", "library fps", "library CPU", "pipeline fps", "pipeline CPU",
-                     "serial fps", "serial CPU", "decode fps", "decode CPU", "convert fps",
+                     "serial fps", "serial CPU", "decode fps", "decode CPU",
+                     "decode fps, threads auto", "decode CPU, threads auto", "convert fps",
                      "convert CPU"},
                     out);
     }

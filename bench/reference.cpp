@@ -27,10 +27,10 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 FramePtr new_frame() { return FramePtr(av_frame_alloc()); }
 
-// The library's decoding set-up, without the library.
+// The library's decoding set-up, without the library: one decoder thread unless told otherwise.
 class Decoder {
 public:
-    bool open(const std::string &path) {
+    bool open(const std::string &path, const char *threads = "1") {
         AVFormatContext *fmt = nullptr;
         if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
         fmt_.reset(fmt);
@@ -46,7 +46,7 @@ public:
             return false;
         AVDictionary *opts = nullptr;
         av_dict_set(&opts, "refcounted_frames", "1", 0);
-        av_dict_set(&opts, "threads", "auto", 0);
+        av_dict_set(&opts, "threads", threads, 0);
         const int ret = avcodec_open2(codec_.get(), codec, &opts);
         av_dict_free(&opts);
         if (ret < 0) return false;
@@ -138,9 +138,9 @@ ClipFacts probe_clip(const std::string &path) {
     return facts;
 }
 
-Run ref_decode_only(const std::string &path, int max_frames) {
+Run ref_decode_only(const std::string &path, int max_frames, const char *threads) {
     Decoder dec;
-    if (!dec.open(path)) return {};
+    if (!dec.open(path, threads)) return {};
     FramePtr frame = new_frame();
     int n = 0;
     Timer t;

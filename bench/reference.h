@@ -1,6 +1,6 @@
-// In-process reference loops: the same decoder ("libvpx"), decoder options and conversion
-// (sws_getCachedContext to BGRA, SWS_BILINEAR) as the library, with nothing between them, so
-// the library can be measured against what FFmpeg alone allows in one process.
+// In-process reference loops: the same decoder ("libvpx"), decoder options (one decoder thread)
+// and conversion (sws_getCachedContext to BGRA, SWS_BILINEAR) as the library, with nothing between
+// them, so the library can be measured against what FFmpeg alone allows in one process.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,9 @@ struct Run {
     double cpu_ms_per_frame() const { return frames > 0 ? cpu_ns / 1e6 / frames : 0; }
 };
 
-// Decodes up to max_frames frames of one pass, without converting.
-Run ref_decode_only(const std::string &path, int max_frames);
+// Decodes up to max_frames frames of one pass, without converting. `threads` is the decoder's
+// "threads" option: "1" as in the library, "auto" for one thread per core.
+Run ref_decode_only(const std::string &path, int max_frames, const char *threads = "1");
 // Decodes a pool of the first frames, then times `count` conversions cycling through the pool.
 Run ref_convert_only(const std::string &path, int w, int h, int count);
 // Read, decode and convert on one thread, one pass.

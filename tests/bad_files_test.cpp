@@ -194,7 +194,8 @@ bool is_playback_error(const std::string &line) {
     return line == "Error during decoding\n" ||
            line == "Cannot initialize the conversion context\n" ||
            line.rfind("Failed to Seek, amount=", 0) == 0 ||
-           line.rfind("Error sending a packet for decoding ", 0) == 0;
+           line.rfind("Error sending a packet for decoding ", 0) == 0 ||
+           line.rfind("Repeated ", 0) == 0; // a summary of folded lines
 }
 
 struct PlayResult {

@@ -65,6 +65,7 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
     FrameRing &ring = ctx->ring;
     const AVFrame *frame = nullptr;
     int64_t frame_us = 0;
+    bool passed_clip_start = false; // this call dropped the first frame of a pass from the start
     for (;;) {
         // A time that no frame can match returns at once, and leaves the ring as it is for the
         // requests that follow.
@@ -92,10 +93,13 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         frame_us = av_rescale_q(frame->pts, ctx->video_stream->time_base, AV_TIME_BASE_Q);
         if (frame_in_window(frame_us, time_us, ctx->half_frame))
             break;
-        // The clip's first frame is too new: no earlier one will come.
-        if (ring.starts_clip[ring.read_index] &&
-            time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame))
-            return 1;
+        if (ring.starts_clip[ring.read_index]) {
+            // The clip's first frame is too new: no earlier one will come. Or a whole loop of
+            // the clip went by without a frame for this time (a gap in a damaged clip).
+            if (passed_clip_start || time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame))
+                return 1;
+            passed_clip_start = true;
+        }
         // Too old or too new for this request: free the slot so that the worker decodes further.
         ring_drop_oldest(ring);
         if (ctx->drained.load())

@@ -220,8 +220,26 @@ int32_t start_decode(DecoderContext *ctx) {
 int32_t stop_decode(DecoderContext *ctx) {
     if (!ctx)
         return 0;
+    FrameRing &ring = ctx->ring;
+    // Counted, so that free_context after a stop from another thread waits until this call has
+    // let go of the context.
+    pthread_mutex_lock(&ring.mutex);
+    ++ctx->stoppers;
+    pthread_mutex_unlock(&ring.mutex);
     stop_and_join_worker(ctx);
+    pthread_mutex_lock(&ring.mutex);
+    --ctx->stoppers;
+    pthread_cond_broadcast(&ring.cond);
+    pthread_mutex_unlock(&ring.mutex); // the last touch of the context
     return 0;
+}
+
+void wait_for_stoppers(DecoderContext *ctx) {
+    FrameRing &ring = ctx->ring;
+    pthread_mutex_lock(&ring.mutex);
+    while (ctx->stoppers > 0)
+        pthread_cond_wait(&ring.cond, &ring.mutex);
+    pthread_mutex_unlock(&ring.mutex);
 }
 
 void stop_and_join_worker(DecoderContext *ctx) {

@@ -180,6 +180,7 @@ void free_context(DecoderContext **pctx) {
         return;
     // No thread may outlive the record it works on.
     stop_and_join_worker(*pctx);
+    wait_for_stoppers(*pctx);
     release_context(*pctx);
     *pctx = nullptr;
 }

@@ -37,6 +37,7 @@ struct DecoderContext {
     SwsContext *scaler;                  // host thread only; null until the first conversion
     pthread_t worker;                    // valid while worker_state is kRunning or kJoining
     WorkerState worker_state;            // under ring.mutex; host threads
+    int32_t stoppers;                    // stop_decode calls in progress; under ring.mutex
     ClipInput *input;                    // the clip file behind format_ctx; owned
     ScratchPicture scratch;              // host thread only
     // The earliest and latest frame times of a whole pass from the clip's start, once the worker

@@ -96,6 +96,8 @@ private:
             ctx_->clip_first_us.store(pass_.first_us);
             ctx_->clip_last_us.store(pass_.last_us);
             ctx_->clip_span_known.store(1);
+            // Before the rewind: the next pass's first frame, once seen, shows this count.
+            ctx_->whole_passes.fetch_add(1);
         }
         const bool fruitless = pass_.stored == 0;
         const bool rewound = rewind_to_start();

@@ -46,6 +46,7 @@ struct DecoderContext {
     std::atomic<int64_t> clip_first_us;
     std::atomic<int64_t> clip_last_us;
     std::atomic<int32_t> clip_span_known;
+    std::atomic<uint32_t> whole_passes;  // passes from the clip's start to its end; worker raises
     bool stride_reported;                // host thread only: a too-narrow stride was logged
 };
 

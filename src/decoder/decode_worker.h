@@ -1,0 +1,11 @@
+// The decoding thread's life, as the rest of the library needs it.
+#pragma once
+
+struct DecoderContext;
+
+// Asks a started worker to stop and returns once it has ended, whichever thread joins it; returns
+// at once when none was started. Host threads.
+void stop_and_join_worker(DecoderContext *ctx);
+
+// Returns once no stop_decode call on another thread still uses the context. Host threads.
+void wait_for_stoppers(DecoderContext *ctx);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -18,6 +20,13 @@ static int64_t read_clock(clockid_t id) {
 
 int64_t wall_ns() { return read_clock(CLOCK_MONOTONIC); }
 int64_t cpu_ns() { return read_clock(CLOCK_PROCESS_CPUTIME_ID); }
+
+int64_t children_cpu_ns() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    const auto ns = [](const timeval &tv) { return int64_t(tv.tv_sec) * 1000000000 + tv.tv_usec * 1000; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
 
 void sleep_ns(int64_t ns) { sleep_until_ns(wall_ns() + ns); }
 
@@ -34,6 +43,28 @@ int usable_cores() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return std::max(1, CPU_COUNT(&set));
+}
+
+int64_t busy_ns_on_usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    FILE *f = std::fopen("/proc/stat", "r");
+    if (!f) return -1;
+    const double ns_per_tick = 1e9 / double(sysconf(_SC_CLK_TCK));
+    char line[512];
+    double busy = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        int cpu = -1;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
+                        &system, &idle, &iowait, &irq, &softirq, &steal) != 9)
+            continue;  // the "cpu " total line, or the lines after the cores
+        if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            busy += double(user + nice + system + irq + softirq + steal) * ns_per_tick;
+    }
+    std::fclose(f);
+    return int64_t(busy);
 }
 
 int64_t status_kib(const char *field) {

@@ -1,6 +1,6 @@
 // Runs the benchmark suite on the clips of one folder and prints its tables (Markdown).
 //
-//   morvel_bench [--quick] [--rounds N] [--clip NAME]... CLIP_DIR
+//   morvel_bench [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR
 //
 // Every figure is the median of several rounds with their range in brackets; a ratio is formed
 // within each round, from measurements made side by side, and its median is printed.
@@ -232,6 +232,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return run_memory_mode(argc, argv);
 
     Settings st;
+    int many_rounds = 0;  // 0: as the mode sets it
     std::string dir;
     bool check_only = false;
     for (int i = 1; i < argc; ++i) {
@@ -240,6 +241,8 @@ int main(int argc, char **argv) {
             st.quick = true;
         } else if (a == "--rounds" && i + 1 < argc) {
             st.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--many-rounds" && i + 1 < argc) {
+            many_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--clip" && i + 1 < argc) {
             st.only.push_back(argv[++i]);
         } else if (a == "--check") {
@@ -247,13 +250,13 @@ int main(int argc, char **argv) {
         } else if (!a.empty() && a[0] != '-') {
             dir = a;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--clip NAME]... [--check] CLIP_DIR\n",
+            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... [--check] CLIP_DIR\n",
                          argv[0]);
             return 2;
         }
     }
     if (dir.empty()) {
-        std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--clip NAME]... CLIP_DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR\n", argv[0]);
         return 2;
     }
     if (st.quick) {
@@ -266,6 +269,7 @@ int main(int argc, char **argv) {
         st.repeats = 50;
         st.memory_cycles = 20;
     }
+    if (many_rounds > 0) st.many_rounds = many_rounds;
 
     const char *clips[] = {"opaque_640x360.webm", "opaque_1280x720.webm", "opaque_1920x1080.webm",
                            "tokens8_1920x1080.webm", "alpha_1280x720.webm"};
@@ -307,6 +311,7 @@ int main(int argc, char **argv) {
     self[len > 0 ? len : 0] = 0;
 
     const int64_t t0 = wall_ns();
+    const int64_t busy0 = busy_ns_on_usable_cores(), own0 = cpu_ns() + children_cpu_ns();
     for (Row &r : rows) {
         std::fprintf(stderr, "%s %s:", clip_label(r).c_str(), size_label(r).c_str());
         int64_t t = wall_ns();
@@ -352,9 +357,15 @@ int main(int argc, char **argv) {
         memory.push_back(mr);
     }
     const double minutes = (wall_ns() - t0) / 60e9;
+    // The peers and the memory runs are child processes: their CPU is the suite's own work too.
+    const int64_t busy1 = busy_ns_on_usable_cores(), own1 = cpu_ns() + children_cpu_ns();
 
-    std::printf("Rounds: %d (many clips: %d); %ld cores; %.1f min.\n\n", st.rounds, st.many_rounds,
+    std::printf("Rounds: %d (many clips: %d); %ld cores; %.1f min.", st.rounds, st.many_rounds,
                 long(usable_cores()), minutes);
+    if (busy0 >= 0 && busy1 >= 0)
+        std::printf(" Other processes kept %.1f of these cores busy on average.",
+                    double((busy1 - busy0) - (own1 - own0)) / (minutes * 60e9));
+    std::printf("\n\n");
 
     std::puts("### Summary: ratios (median of rounds, range in brackets)\n");
     {

@@ -98,25 +98,29 @@ TEST(DecodeWorker, SecondStartWhileRunningIsRefused) {
     morvel_test::LogCapture log;
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(start_decode(clip.ctx), 1);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Decoding already runs\n"});
     ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
     EXPECT_EQ(stop_decode(clip.ctx), 0);
 }
 
-TEST(DecodeWorker, StartAfterStopEndsAtOnceWithoutAPass) {
+TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
     Clip clip("quad_25fps.webm");
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(stop_decode(clip.ctx), 0); // without a start: sets the flag only
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     // A pending target shows whether a worker ran a pass: the pass would take it.
     seek_to_position(clip.ctx, 1000000);
-    EXPECT_EQ(start_decode(clip.ctx), 0);
-    EXPECT_EQ(start_decode(clip.ctx), 0); // joins the ended worker, starts another that ends
-    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    {
+        morvel_test::LogCapture log;
+        EXPECT_EQ(start_decode(clip.ctx), 1);
+        EXPECT_EQ(start_decode(clip.ctx), 1);
+        EXPECT_EQ(log.texts(AV_LOG_ERROR),
+                  std::vector<std::string>(2, "Decoding was stopped for good; open the clip again\n"));
+    }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
     EXPECT_EQ(clip.ring.ready(), 0);
-    EXPECT_FALSE(clip.ctx->worker_joinable);
+    EXPECT_EQ(clip.ctx->worker_state, WorkerState::kNone);
 }
 
 TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {

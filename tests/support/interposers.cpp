@@ -231,6 +231,20 @@ extern "C" int avcodec_parameters_to_context(AVCodecContext *codec, const AVCode
     return next(codec, par);
 }
 
+namespace {
+thread_local bool t_reported_end = false; // this thread was told of the end since its last read
+} // namespace
+
+extern "C" int av_read_frame(AVFormatContext *s, AVPacket *pkt) {
+    using Fn = int (*)(AVFormatContext *, AVPacket *);
+    static const Fn next = next_definition<Fn>("av_read_frame");
+    if (t_reported_end)
+        while (g_decoder_at_end.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t_reported_end = false;
+    return next(s, pkt);
+}
+
 extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
     using Fn = int (*)(AVCodecContext *, AVFrame *);
     static const Fn next = next_definition<Fn>("avcodec_receive_frame");
@@ -240,6 +254,7 @@ extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
     if (g_decoder_at_end.load()) {
         if (ret >= 0)
             av_frame_unref(frame);
+        t_reported_end = true;
         return AVERROR_EOF;
     }
     if (ret >= 0 && g_picture_receive.fails_now()) {

@@ -81,7 +81,8 @@ extern FailAfter g_parameters_to_context; // avcodec_parameters_to_context: ENOM
 
 // avcodec_receive_frame. Pictures given out are counted. The chosen one of g_picture_receive is
 // thrown away and reported as a decoding error instead. While g_decoder_at_end is set, every
-// call reports the end of the stream, and what the decoder gave out is thrown away.
+// call reports the end of the stream, and what the decoder gave out is thrown away; the thread's
+// next av_read_frame then waits until it is cleared, so that the reader rests in that state.
 extern std::atomic<int> g_pictures_received;
 extern FailAfter g_picture_receive;
 extern std::atomic<bool> g_decoder_at_end;

@@ -21,7 +21,9 @@ public:
     const AVFrame *slot(int i) const { return ctx_->ring.slots[i]; }
     int read_index() const { return ctx_->ring.read_index; }
     int write_index() const { return ctx_->ring.write_index; }
-    bool stop_requested() const { return ctx_->ring.stop_requested.load() != 0; }
+    bool stop_requested() const { return ring_stopping(ctx_->ring); }
+    // The worker is backing off after a pass that stored no picture, or a failed rewind.
+    bool producer_paused() const { return ctx_->ring.producer.load() == kProducerPaused; }
     // What the worker waits on while every slot is filled (and the host while none is).
     const void *cond() const { return &ctx_->ring.cond; }
 
@@ -32,7 +34,7 @@ public:
         return slot(read_index());
     }
     // Drops the oldest frame as the retrieval does; only while ready() > 0.
-    void drop_oldest() { drop_oldest_frame(ctx_->ring); }
+    void drop_oldest() { ring_drop_oldest(ctx_->ring); }
     // Times of the next n frames in the order stored, each dropped once seen, as a host that
     // shows every frame would see them; fewer when no more come.
     std::vector<int64_t> take(int n) {

@@ -18,14 +18,16 @@ class Player {
 public:
     Player(const std::string &path, int w, int h)
         : context_(path), w_(w), h_(h), pixels_(size_t(w) * h * 4) {
-        if (context_.ctx && start_decode(context_.ctx) != 0) free_context(&context_.ctx);
+        if (context_.ctx && start_decode(context_.ctx) != 0)
+            free_context(&context_.ctx);
     }
 
     bool ok() const { return context_.ctx != nullptr; }
     const std::vector<uint8_t> &pixels() const { return pixels_; }
     // 0 on success, as fill_pixel_buffer_at_time; 1 also when the context did not open.
     int32_t fill(int64_t t, int64_t *pts) {
-        if (!context_.ctx) return 1;
+        if (!context_.ctx)
+            return 1;
         return fill_pixel_buffer_at_time(context_.ctx, t, pixels_.data(), w_, h_, w_ * 4, pts);
     }
     void seek(int64_t t) { seek_to_position(context_.ctx, t); }

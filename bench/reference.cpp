@@ -19,10 +19,14 @@ extern "C" {
 namespace bench {
 namespace {
 
-// Frames and packets have the library's owner types (decoder/av_owners.h); these three have none there.
+// Frames and packets have the library's owner types (decoder/av_owners.h); these have none.
 struct FormatCloser { void operator()(AVFormatContext *p) const { avformat_close_input(&p); } };
-struct CodecFreer { void operator()(AVCodecContext *p) const { avcodec_free_context(&p); } };
-struct ScalerFreer { void operator()(SwsContext *p) const { sws_freeContext(p); } };
+struct CodecFreer {
+    void operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext *p) const { sws_freeContext(p); }
+};
 
 FramePtr new_frame() { return FramePtr(av_frame_alloc()); }
 

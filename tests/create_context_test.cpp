@@ -200,9 +200,11 @@ TEST(QueryInfo, DescribesEachClip) {
 TEST(QueryInfo, NullContextLeavesTheRecordUntouched) {
     ClipInfo info;
     std::memset(&info, 0xA5, sizeof info);
-    ClipInfo before = info;
     EXPECT_EQ(query_info(nullptr, &info), 0);
-    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    // Against the pattern itself: a copy of the record need not carry its padding bytes.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof info),
+              std::vector<unsigned char>(sizeof info, 0xA5));
 }
 
 // ---------------------------------------------------------------------------------------------

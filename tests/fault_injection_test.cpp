@@ -214,8 +214,10 @@ TEST(OpenStepFailure, EachStepLogsItsLineAndReleasesEverything) {
     const OpenStepCase cases[] = {
         {"avformat_find_stream_info", g_find_stream_info, "Failed to find stream info\n"},
         {"avcodec_find_decoder_by_name", g_find_decoder, "libvpx codec not found\n"},
-        {"avcodec_alloc_context3", g_alloc_codec_context, "Could not allocate video codec context\n"},
-        {"avcodec_parameters_to_context", g_parameters_to_context, "Failed to copy codec parameter\n"},
+        {"avcodec_alloc_context3", g_alloc_codec_context,
+         "Could not allocate video codec context\n"},
+        {"avcodec_parameters_to_context", g_parameters_to_context,
+         "Failed to copy codec parameter\n"},
     };
     for (const OpenStepCase &c : cases) {
         SCOPED_TRACE(c.step);
@@ -419,7 +421,8 @@ TEST(WorkerAtChosenMoments, SlotWithoutAFrameObjectDropsThePicturesMeantForIt) {
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
     // Two loops of the clip's 50 pictures, each of them meant for slot 0.
-    const bool decoded = eventually([&] { return g_pictures_received.load() >= received_before + 100; });
+    const bool decoded =
+        eventually([&] { return g_pictures_received.load() >= received_before + 100; });
     const int ready = clip.ring.ready();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     clip.ring.attach_slot(0, kept); // freed with the context

@@ -43,7 +43,7 @@ TEST(Utf16FromUtf8, ConvertsValidFormsAndRefusesEveryOther) {
          u"\x7F\u07FF\uFFFF\U0010FFFF"},
         {"stray continuation byte", "a\x80", std::nullopt},
         {"cut before its end", "a\xE4\xB8", std::nullopt},
-        {"ascii where a continuation belongs", "\xC3" "a", std::nullopt},
+        {"ascii where a continuation belongs", "\xC3\x61", std::nullopt},
         {"overlong slash", "\xC0\xAF", std::nullopt},
         {"overlong three bytes", "\xE0\x80\xAF", std::nullopt},
         {"overlong four bytes", "\xF0\x8F\xBF\xBF", std::nullopt},
@@ -106,8 +106,8 @@ TEST(LogPipe, ReceivesEveryLineWholeAndTurnsTheLogFileOff) {
 }
 
 TEST(FileBytes, WritesAndReadsBackEveryByte) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("morvel-file-bytes-" + std::to_string(getpid()))).string();
+    const std::string name = "morvel-file-bytes-" + std::to_string(getpid());
+    const std::string path = (std::filesystem::temp_directory_path() / name).string();
     std::vector<uint8_t> bytes(70000);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 7);

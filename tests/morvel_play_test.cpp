@@ -80,7 +80,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int spawned = posix_spawn(&pid_, argv_p[0], &actions, nullptr, argv_p.data(), env_p.data());
+        const int spawned =
+            posix_spawn(&pid_, argv_p[0], &actions, nullptr, argv_p.data(), env_p.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -138,7 +139,8 @@ private:
     // Waits for output until deadline and takes what came; false once both pipes are closed or
     // the deadline has passed.
     bool read_until(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (open_pipes() == 0 || left.count() <= 0)
             return false;
         if (poll(fds_, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
@@ -174,7 +176,8 @@ private:
 };
 
 // Runs the player to its end; a run longer than timeout is killed and marked timed out.
-RunResult run_player(const std::vector<std::string> &args, const std::vector<std::string> &env_set = {},
+RunResult run_player(const std::vector<std::string> &args,
+                     const std::vector<std::string> &env_set = {},
                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
     PlayerProcess player(args, env_set);
     return player.finish(timeout);
@@ -488,11 +491,13 @@ TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverAChec
 TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xdotool is not installed";
-    PlayerProcess player({"--window", "--quit-after", "30", fixture("motion_30fps.webm")}, window_env());
+    PlayerProcess player({"--window", "--quit-after", "30", fixture("motion_30fps.webm")},
+                         window_env());
     const std::string xdotool = "DISPLAY=" + display_ + " timeout 20 xdotool ";
     std::string window_id;
     // Visible means mapped, which SDL does after it has chosen the window's input.
-    if (FILE *search = popen((xdotool + "search --sync --onlyvisible --name '^morvel-play'").c_str(), "r")) {
+    if (FILE *search =
+            popen((xdotool + "search --sync --onlyvisible --name '^morvel-play'").c_str(), "r")) {
         char line[64] = "";
         if (std::fgets(line, sizeof line, search))
             window_id = std::strtok(line, "\n");
@@ -516,16 +521,20 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
     for (const auto &step : steps) {
         EXPECT_EQ(std::system((xdotool + "key --window " + window_id + " " + step.key).c_str()), 0)
             << step.key;
-        const size_t at = player.wait_for_output(step.report, from,
-                                                 PlayerProcess::Clock::now() + std::chrono::seconds(20));
-        ASSERT_NE(at, std::string::npos) << "no report after " << step.key << ": " << step.report
-                                         << "\nin:\n" << player.finish(std::chrono::seconds(0)).out;
+        const size_t at =
+            player.wait_for_output(step.report, from,
+                                   PlayerProcess::Clock::now() + std::chrono::seconds(20));
+        ASSERT_NE(at, std::string::npos)
+            << "no report after " << step.key << ": " << step.report << "\nin:\n"
+            << player.finish(std::chrono::seconds(0)).out;
         from = at + 1;
     }
     // The window may be gone before xdotool sends the key's release, so its status tells nothing.
     EXPECT_NE(std::system((xdotool + "key --window " + window_id + " q 2>/dev/null").c_str()), -1);
     const RunResult run = player.finish(std::chrono::seconds(60));
-    ASSERT_FALSE(run.timed_out) << "the player hung; stdout:\n" << run.out << "stderr:\n" << run.err;
+    ASSERT_FALSE(run.timed_out) << "the player hung; stdout:\n"
+                                << run.out << "stderr:\n"
+                                << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_LT(run.seconds, 20) << "q did not quit";
 }

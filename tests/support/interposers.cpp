@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 #include <dlfcn.h>
@@ -92,8 +93,8 @@ void *tracked_body(void *p) {
 
 // ---- Threads and their primitives ----------------------------------------------------------
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*body)(void *), void *arg) noexcept {
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
+                              void *arg) noexcept {
     using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static const Fn next = next_definition<Fn>("pthread_create");
     g_thread_create_calls.fetch_add(1);
@@ -103,7 +104,9 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     if (arg == nullptr || arg != g_watched_arg.load())
         return next(thread, attr, body, arg);
-    auto *start = new TrackedStart{body, arg};
+    auto *start = new (std::nothrow) TrackedStart{body, arg};
+    if (!start)
+        return EAGAIN; // as the real one would: no memory for the thread
     const int ret = next(thread, attr, tracked_body, start);
     if (ret != 0)
         delete start;
@@ -119,7 +122,8 @@ extern "C" int pthread_join(pthread_t thread, void **result) {
     return next(thread, result);
 }
 
-extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept {
+extern "C" int pthread_mutex_init(pthread_mutex_t *mutex,
+                                  const pthread_mutexattr_t *attr) noexcept {
     using Fn = int (*)(pthread_mutex_t *, const pthread_mutexattr_t *);
     static const Fn next = next_definition<Fn>("pthread_mutex_init");
     g_mutex_init_calls.fetch_add(1);
@@ -190,8 +194,8 @@ extern "C" AVPacket *av_packet_alloc(void) {
     return next();
 }
 
-extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t min_ts,
-                                  int64_t ts, int64_t max_ts, int flags) {
+extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t min_ts, int64_t ts,
+                                  int64_t max_ts, int flags) {
     using Fn = int (*)(AVFormatContext *, int, int64_t, int64_t, int64_t, int);
     static const Fn next = next_definition<Fn>("avformat_seek_file");
     if (g_fail_rewinds.load() && ts == 0 && max_ts == 0)

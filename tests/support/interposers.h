@@ -33,7 +33,7 @@ private:
 
 // ---- Threads and their primitives ----------------------------------------------------------
 
-extern FailAfter g_thread_create;  // the failed creation leaves kGarbageHandle behind
+extern FailAfter g_thread_create; // the failed creation leaves kGarbageHandle behind
 extern FailAfter g_mutex_init;
 extern FailAfter g_cond_init;
 extern std::atomic<int> g_thread_create_calls;
@@ -74,9 +74,9 @@ extern std::atomic<bool> g_fail_rewinds;
 
 // The steps of opening a clip; these count and fail only the library's own calls, not those that
 // FFmpeg makes inside its functions.
-extern FailAfter g_find_stream_info;     // avformat_find_stream_info: EIO
-extern FailAfter g_find_decoder;         // avcodec_find_decoder_by_name: null
-extern FailAfter g_alloc_codec_context;  // avcodec_alloc_context3: null
+extern FailAfter g_find_stream_info;      // avformat_find_stream_info: EIO
+extern FailAfter g_find_decoder;          // avcodec_find_decoder_by_name: null
+extern FailAfter g_alloc_codec_context;   // avcodec_alloc_context3: null
 extern FailAfter g_parameters_to_context; // avcodec_parameters_to_context: ENOMEM
 
 // avcodec_receive_frame. Pictures given out are counted. The chosen one of g_picture_receive is

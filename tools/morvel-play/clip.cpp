@@ -72,7 +72,8 @@ Clip::Clip(DecoderContext *ctx, std::chrono::milliseconds timeout)
     query_info(ctx, &info_);
     frame_period_ = period_for_rate(info_.frame_rate_num);
     if (info_.duration > 0)
-        frames_per_loop_ = std::max<int64_t>(1, (info_.duration + frame_period_ / 2) / frame_period_);
+        frames_per_loop_ =
+            std::max<int64_t>(1, (info_.duration + frame_period_ / 2) / frame_period_);
 }
 
 int64_t Clip::frame_time(int64_t index) const {

@@ -289,31 +289,47 @@ private:
     int fd_ = -1;
 };
 
-// The writer stalls halfway through the clip: the worker's read waits for data that does not
-// come, and a stop still ends it at once.
+// The writer stalls partway through the clip: the host takes every frame there is, so the
+// worker's read waits for data that does not come, and so does the host's next fill. A stop from
+// another thread still ends both at once.
 TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
     const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
     ASSERT_GT(clip.size(), 40000u);
     Fifo fifo;
-    // Less than a FIFO holds, enough for the probe.
+    // Less than a FIFO holds, enough for the probe and a few frames.
     fifo.write_all(clip.data(), 40000);
     DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(start_decode(ctx), 0);
-    std::vector<uint8_t> buffer(kStride * kHeight);
-    ASSERT_EQ(fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr), 0);
-    std::this_thread::sleep_for(100ms); // the worker reads what there is and waits for more
+    std::atomic<int> served{0};
+    std::thread host([&] {
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        for (int64_t i = 0; i < 60; ++i) {
+            if (fill_pixel_buffer_at_time(ctx, i * 1000000 / 30, buffer.data(), kWidth, kHeight,
+                                          kStride, nullptr) != 0)
+                return;
+            served.fetch_add(1);
+        }
+    });
+    // The frames there are take milliseconds; then the host waits in its fill.
+    std::this_thread::sleep_for(500ms);
+    const int served_before_stop = served.load();
 
     const auto began = std::chrono::steady_clock::now();
     std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
     const bool returned = stop.wait_for(10s) == std::future_status::ready;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(returned) << "stop_decode did not return while the read waited";
     if (!returned)
         fifo.end_of_data(); // lets the read end, so that the test can
     EXPECT_EQ(stop.get(), 0);
+    host.join();
+    EXPECT_GT(served_before_stop, 2);
+    EXPECT_LT(served_before_stop, 60) << "the whole clip came through a stalled FIFO";
     free_context(&ctx);
-    std::printf("stop_decode returned %.1f ms after it was called\n", ms);
+    std::printf("%d frames served; stop_decode returned %.1f ms after it was called\n",
+                served_before_stop, ms);
 }
 
 // A FIFO cannot go back to its start: the clip plays once, then calls return by themselves. The

@@ -120,7 +120,7 @@ TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
     EXPECT_EQ(clip.ring.ready(), 0);
-    EXPECT_EQ(clip.ctx->worker_state, WorkerState::kNone);
+    EXPECT_EQ(clip.ctx->thread.state, WorkerState::kNone);
 }
 
 TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {

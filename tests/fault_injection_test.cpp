@@ -65,7 +65,7 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
         EXPECT_EQ(lines[0].level, AV_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "pthread_create\n");
     }
-    EXPECT_NE(clip.ctx->worker_state, WorkerState::kRunning);
+    EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
     std::this_thread::sleep_for(50ms); // nothing decodes into the ring
     EXPECT_EQ(clip.ring.ready(), 0);
 
@@ -87,13 +87,13 @@ TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {
     g_thread_create.disarm();
 
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    EXPECT_EQ(clip.ctx->worker_state, WorkerState::kRunning);
+    EXPECT_EQ(clip.ctx->thread.state, WorkerState::kRunning);
     const std::vector<int64_t> times = clip.ring.take(4);
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120}));
     const int joins_before = g_thread_joins.load();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(g_thread_joins.load(), joins_before + 1);
-    EXPECT_NE(clip.ctx->worker_state, WorkerState::kRunning);
+    EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
 }
 
 // ---- The ring's set-up ---------------------------------------------------------------------
@@ -292,7 +292,7 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
         const int joins_before = g_thread_joins.load();
         EXPECT_EQ(stop_decode(clip.ctx), 0);
         EXPECT_EQ(g_thread_joins.load(), joins_before + 1);
-        EXPECT_NE(clip.ctx->worker_state, WorkerState::kRunning);
+        EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
         free_context(&clip.ctx);
         EXPECT_EQ(clip.ctx, nullptr);
     }

@@ -65,7 +65,11 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
     FrameRing &ring = ctx->ring;
     const AVFrame *frame = nullptr;
     int64_t frame_us = 0;
-    bool passed_clip_start = false; // this call dropped the first frame of a pass from the start
+    // Whether this call dropped the first frame of a pass from the clip's start, and how many
+    // whole passes the worker had finished then: once that pass is finished too, every frame of
+    // the clip has been judged for this time.
+    bool passed_clip_start = false;
+    uint32_t passes_then = 0;
     for (;;) {
         // A time that no frame can match returns at once, and leaves the ring as it is for the
         // requests that follow.
@@ -96,9 +100,12 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         if (ring.starts_clip[ring.read_index]) {
             // The clip's first frame is too new: no earlier one will come. Or a whole loop of
             // the clip went by without a frame for this time (a gap in a damaged clip).
-            if (passed_clip_start || time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame))
+            const uint32_t passes = ctx->whole_passes.load();
+            if (time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame) ||
+                (passed_clip_start && passes != passes_then))
                 return 1;
             passed_clip_start = true;
+            passes_then = passes;
         }
         // Too old or too new for this request: free the slot so that the worker decodes further.
         ring_drop_oldest(ring);

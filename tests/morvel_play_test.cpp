@@ -85,8 +85,8 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(err_pipe[1]);
-        fds_[0] = {out_pipe[0], POLLIN, 0};
-        fds_[1] = {err_pipe[0], POLLIN, 0};
+        fds_[0] = out_pipe[0];
+        fds_[1] = err_pipe[0];
         if (spawned != 0) {
             ADD_FAILURE() << "cannot run " << argv_p[0] << ": " << std::strerror(spawned);
             pid_ = -1;
@@ -143,35 +143,36 @@ private:
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (open_pipes() == 0 || left.count() <= 0)
             return false;
-        if (poll(fds_, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        pollfd ready[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}}; // a closed one is -1
+        if (poll(ready, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
             return false;
         std::string *sinks[2] = {&result_.out, &result_.err};
         for (int i = 0; i < 2; ++i) {
-            if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP)))
+            if (fds_[i] < 0 || !(ready[i].revents & (POLLIN | POLLHUP)))
                 continue;
             char buf[4096];
-            const ssize_t n = read(fds_[i].fd, buf, sizeof buf);
+            const ssize_t n = read(fds_[i], buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(n));
             } else {
-                close(fds_[i].fd);
-                fds_[i].fd = -1;
+                close(fds_[i]);
+                fds_[i] = -1;
             }
         }
         return true;
     }
-    int open_pipes() const { return (fds_[0].fd >= 0) + (fds_[1].fd >= 0); }
+    int open_pipes() const { return (fds_[0] >= 0) + (fds_[1] >= 0); }
     void close_pipes() {
-        for (pollfd &p : fds_) {
-            if (p.fd >= 0)
-                close(p.fd);
-            p.fd = -1;
+        for (int &fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
         }
     }
 
     const Clock::time_point start_;
     pid_t pid_ = -1;
-    pollfd fds_[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    int fds_[2] = {-1, -1}; // the read ends of standard output and error
     RunResult result_;
 };
 

@@ -369,12 +369,14 @@ TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
 // A clip whose frames start at 10 s: the player's first request, for time 0, is never answered.
 // The wait must end with an error after the timeout, not hang.
 TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
+    // The clip's first frame is at 10 s: the library answers at once that 0 s has none.
     const RunResult run = run_player({"--headless", "--fast", "--timeout", "1", fixture("starts_at_10s.webm")},
                                      kNoDisplay, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
-                           ": no frame for 0.000 s arrived within 1.0 s\n");
+                           ": no frame for 0.000 s: the clip has no frame there or the size 64x48 "
+                           "was refused\n");
     EXPECT_LT(run.seconds, 10);
 }
 

@@ -251,21 +251,22 @@ namespace Morvel
 
         /// <summary>
         /// Writes the picture for timeUs as BGRA (bytes blue, green, red, alpha; straight alpha)
-        /// at width x height, row r at offset r * stride, and gives the frame's own time. Waits until
-        /// that frame is decoded. Returns false when nothing was written: after Stop, at the end of
-        /// a damaged stream, or when the size is refused.
+        /// at width x height into pixels, rows stride bytes apart: top row first, or with a negative
+        /// stride bottom row first (a bottom-up bitmap). Gives the frame's own time. Waits until that
+        /// frame is decoded, and returns false when nothing was written: when no such frame can
+        /// come (the library gives up by itself), after Stop, or when the size is refused.
         /// </summary>
         public bool Fill(long timeUs, byte[] pixels, int width, int height, int stride, out long frameTimeUs)
         {
             if (pixels == null)
                 throw new ArgumentNullException("pixels");
-            CheckSize(pixels.Length, width, height, stride);
+            long first = FirstRow(pixels.Length, width, height, stride);
             bool added = false;
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, pixels, width, height, stride,
-                                                               out frameTimeUs) == 0;
+                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref pixels[first], width, height,
+                                                               stride, out frameTimeUs) == 0;
             }
             finally
             {
@@ -284,12 +285,13 @@ namespace Morvel
         /// <summary>Fill into a span (of an array, a stackalloc or native memory).</summary>
         public bool Fill(long timeUs, Span<byte> pixels, int width, int height, int stride, out long frameTimeUs)
         {
-            CheckSize(pixels.Length, width, height, stride);
+            long first = FirstRow(pixels.Length, width, height, stride);
             bool added = false;
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref MemoryMarshal.GetReference(pixels),
+                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs,
+                                                               ref MemoryMarshal.GetReference(pixels.Slice((int)first)),
                                                                width, height, stride, out frameTimeUs) == 0;
             }
             finally
@@ -300,18 +302,19 @@ namespace Morvel
         }
 #endif
 
-        /// <summary>Fill into native memory of length bytes at pixels (a locked bitmap, a mapped texture).</summary>
+        /// <summary>Fill into native memory of length bytes from pixels, its lowest address (a locked
+        /// bitmap, a mapped texture).</summary>
         public bool Fill(long timeUs, IntPtr pixels, long length, int width, int height, int stride,
                          out long frameTimeUs)
         {
             if (pixels == IntPtr.Zero)
                 throw new ArgumentNullException("pixels");
-            CheckSize(length, width, height, stride);
+            IntPtr firstRow = new IntPtr(pixels.ToInt64() + FirstRow(length, width, height, stride));
             bool added = false;
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, pixels, width, height, stride,
+                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, firstRow, width, height, stride,
                                                                out frameTimeUs) == 0;
             }
             finally
@@ -321,17 +324,20 @@ namespace Morvel
             }
         }
 
-        // The library writes 4 * width bytes of each of height rows, stride apart; a smaller stride
-        // would make rows overlap, which FFmpeg's converter does not allow.
-        static void CheckSize(long length, int width, int height, int stride)
+        // The library writes 4 * width bytes of each of height rows, |stride| apart, so the buffer
+        // must hold them; rows that overlap are refused. Returns the offset of the top row: 0, or
+        // for a bottom-up picture the start of the buffer's last row.
+        static long FirstRow(long length, int width, int height, int stride)
         {
             if (width <= 0 || height <= 0)
                 throw new ArgumentOutOfRangeException("width", "width and height must be positive");
-            if (stride < 4L * width)
-                throw new ArgumentOutOfRangeException("stride", "stride must be at least 4 * width");
-            if (length < (long)stride * (height - 1) + 4L * width)
+            long step = Math.Abs((long)stride);
+            if (step < 4L * width)
+                throw new ArgumentOutOfRangeException("stride", "|stride| must be at least 4 * width");
+            if (length < step * (height - 1) + 4L * width)
                 throw new ArgumentException("the buffer is smaller than " + height + " rows of stride " + stride,
                                             "pixels");
+            return stride < 0 ? step * (height - 1) : 0;
         }
 
         int Call(Func<IntPtr, int> function)

@@ -1,8 +1,9 @@
 // The C# binding against the real library: struct layout, the library the runtime loaded, UTF-16
 // names in and UTF-8 text out, the log file from a FileStream, every Fill form with its size
 // checks, and Stop and Dispose from a second thread while a Fill waits.
-//   mono binding_test.exe QUAD_CLIP
+//   mono binding_test.exe QUAD_CLIP STALLED_FIFO STALLED_FIFO
 // QUAD_CLIP: 64x48, 25 fps, 2 s; red, green, blue and white quadrants (tests/make_fixtures.sh).
+// STALLED_FIFO: a FIFO holding the first part of a 320x240 30 fps clip, whose writer stays silent.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -47,7 +48,7 @@ static class BindingTest
             Names();
             LogFile(dir);
             Fills(quad);
-            StopAndDisposeWhileAFillWaits(quad);
+            StopAndDisposeWhileAFillWaits(args[1], args[2]);
             Console.WriteLine("library: " + LoadedLibrary());
         }
         catch (Exception e)
@@ -152,6 +153,11 @@ static class BindingTest
                   "Span fill at 0.52 s");
             Check(big[99] == 0 && Near(big, 100 + 6 * 128 + 8 * 4, 0, 0, 255), "the span's picture, and nothing before it");
 
+            // Bottom up: the buffer's first row holds the picture's last.
+            Check(clip.Fill(560000, pixels, 64, 48, -stride, out pts) && pts == 560000, "bottom-up fill at 0.56 s");
+            Check(Near(pixels, 4 * stride + 16 * 4, 255, 0, 0), "bottom-up: blue in the buffer's top rows");
+            Check(Near(pixels, 44 * stride + 16 * 4, 0, 0, 255), "bottom-up: red in the buffer's bottom rows");
+
             // Native memory, after a seek back.
             clip.Seek(0);
             IntPtr native = Marshal.AllocHGlobal(64 * 48 * 4);
@@ -179,36 +185,46 @@ static class BindingTest
         }
     }
 
-    // 2.99 s lies between the last frame (1.96 s) and the clip's end: the library waits for a frame
-    // that never comes until another thread stops it.
-    static void StopAndDisposeWhileAFillWaits(string quad)
+    // The FIFO's writer stalls partway: once the frames there are have been served, the next Fill
+    // waits for data that does not come, until another thread stops the clip or disposes of it.
+    static void StopAndDisposeWhileAFillWaits(string stalledForStop, string stalledForDispose)
     {
         foreach (bool dispose in new[] { false, true })
         {
             string how = dispose ? "Dispose" : "Stop";
-            Clip clip = Clip.Open(quad);
+            Clip clip = Clip.Open(dispose ? stalledForDispose : stalledForStop);
             clip.Start();
-            bool? filled = null;
-            var pixels = new byte[64 * 48 * 4];
+            int served = 0;
+            bool lastFilled = true;
             var filler = new Thread(() =>
             {
+                var pixels = new byte[320 * 240 * 4];
                 long pts;
-                filled = clip.Fill(2990000, pixels, 64, 48, out pts);
+                for (int i = 0; i < 60 && lastFilled; ++i)
+                {
+                    lastFilled = clip.Fill(i * 1000000L / 30, pixels, 320, 240, out pts);
+                    if (lastFilled)
+                        ++served;
+                }
             });
             filler.Start();
-            Thread.Sleep(100); // most often the Fill waits by now; it returns false either way
+            // The frames there are take milliseconds; by then the Fill most likely waits. Either
+            // way it must return false once the clip is stopped.
+            Thread.Sleep(500);
             if (dispose)
                 clip.Dispose();
             else
                 clip.Stop();
             Check(filler.Join(60000), how + " ends a waiting Fill");
-            Check(filled == false, how + ": the Fill returns false");
+            Check(!lastFilled, how + ": the last Fill returns false");
+            Check(served > 2 && served < 60, how + ": " + served + " frames came through the stalled FIFO");
             Check(dispose == clip.IsClosed, how + ": closed only after Dispose");
             long after;
+            var more = new byte[320 * 240 * 4];
             if (dispose)
-                Throws<ObjectDisposedException>(() => clip.Fill(0, pixels, 64, 48, out after), "Fill after Dispose");
+                Throws<ObjectDisposedException>(() => clip.Fill(0, more, 320, 240, out after), "Fill after Dispose");
             else
-                Check(!clip.Fill(0, pixels, 64, 48, out after), "Fill after Stop returns false");
+                Check(!clip.Fill(0, more, 320, 240, out after), "Fill after Stop returns false");
             clip.Dispose();
         }
     }

@@ -2,11 +2,12 @@
 # Builds the C# binding, its test and the C# example host with Mono's compiler, and runs them on
 # Mono against the built library, then against a runtime-only install (libMorvel.so.0 and its
 # file, no libMorvel.so), which Mono finds through the binding's dllmap.
-# usage: csharp_test.sh SOURCE_DIR BUILD_DIR QUAD_CLIP
+# usage: csharp_test.sh SOURCE_DIR BUILD_DIR FIXTURE_DIR
 set -euo pipefail
 src=${1:?source dir}
 build=${2:?build dir}
-quad=${3:?clip}
+fixtures=${3:?fixture dir}
+quad=$fixtures/quad_25fps.webm
 for tool in mcs mono; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps installs mono-mcs and mono-runtime"; exit 1; }
 done
@@ -32,11 +33,23 @@ mcs "${mcs_flags[@]}" -r:"$bin/Morvel.Net.dll" -out:"$bin/csharp_host.exe" "$src
 clip=$work/clip-ÄÖ-日本-🎞.webm
 cp "$quad" "$clip"
 
+# Two FIFOs whose writer (this shell, on descriptors 3 and 4) stalls after the first 40000 bytes of
+# a clip, less than a FIFO holds: reads from them wait until the clip is stopped.
+stalled_fifos() {
+    rm -f "$work/stalled1.webm" "$work/stalled2.webm"
+    mkfifo "$work/stalled1.webm" "$work/stalled2.webm"
+    exec 3<>"$work/stalled1.webm" 4<>"$work/stalled2.webm"
+    head -c 40000 "$fixtures/motion_30fps.webm" >&3
+    head -c 40000 "$fixtures/motion_30fps.webm" >&4
+}
+
 # run LIBDIR: both programs with the library from LIBDIR only.
 run() {
     local libdir=$1 out
-    out=$(LD_LIBRARY_PATH=$libdir mono "$bin/binding_test.exe" "$quad" 2>"$work/stderr") ||
-        { cat "$work/stderr"; fail "binding test: $out"; }
+    stalled_fifos
+    out=$(LD_LIBRARY_PATH=$libdir mono "$bin/binding_test.exe" "$quad" "$work/stalled1.webm" \
+          "$work/stalled2.webm" 2>"$work/stderr") || { cat "$work/stderr"; fail "binding test: $out"; }
+    exec 3>&- 4>&-
     echo "$out"
     case "$out" in
         *"library: $libdir/libMorvel.so.0"*) ;;

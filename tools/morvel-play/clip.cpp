@@ -205,7 +205,7 @@ bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error)
         return false;
     }
     if (ret != 0) {
-        error = std::string("no frame for ") + when + ": the clip ended or the size " +
+        error = std::string("no frame for ") + when + ": the clip has no frame there or the size " +
                 std::to_string(pic.width) + "x" + std::to_string(pic.height) + " was refused";
         return false;
     }

@@ -291,9 +291,13 @@ TEST_P(PlayerBadInputTest, GivesOneLineAndANonzeroStatus) {
             arg = dir_ + arg.substr(4);
         args.push_back(arg);
     }
-    const RunResult run = run_player(
-        args, {std::string("DISPLAY=") + bad.display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="},
-        std::chrono::seconds(30));
+    std::vector<std::string> env{std::string("DISPLAY=") + bad.display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+    if (*bad.display) {
+        // SDL's start leaves one-time allocations of D-Bus behind, as in the window tests below.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    }
+    const RunResult run = run_player(args, env, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, bad.status);
     EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;

@@ -12,9 +12,17 @@
  * Failures are never returned as text: each one writes a single line through FFmpeg's logging
  * (av_log with a null context; install av_log_set_callback to receive them) and, when set, to the
  * log-file descriptor given to set_hd_file_log.
+ *
+ * The header compiles as C11 or later and as C++11 or later (it needs char16_t).
  */
 #ifndef MORVEL_H
 #define MORVEL_H
+
+/* The library's version; the build takes its version from these lines. A 0.x release keeps its
+ * interface within the major number, like the SONAME libMorvel.so.0. */
+#define MORVEL_VERSION_MAJOR 0
+#define MORVEL_VERSION_MINOR 1
+#define MORVEL_VERSION_PATCH 0
 
 #include <stdint.h>
 #ifndef __cplusplus

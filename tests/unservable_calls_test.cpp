@@ -112,9 +112,8 @@ TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
     EXPECT_EQ(first.pts, 10000000);
 }
 
-// The README's pattern: a watchdog stops decoding while the host's fill waits, then the host
-// stops as its calling order says, and frees. Every round the stops meet at a barrier; each must
-// return, and only one of them may join the worker.
+// Stops from several threads released together: each must return once the worker has ended,
+// and only one of them may join it.
 TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     constexpr int kRounds = 40;
     constexpr int kStoppers = 3;
@@ -136,16 +135,32 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
                 return stop_decode(ctx);
             }));
         meet();
-        if (round % 2 == 0) {
-            // Or the host frees at once: it waits for the stops in progress.
-            free_context(&ctx);
-        }
+        EXPECT_EQ(stop_decode(ctx), 0);
         for (std::future<int> &stop : stops) {
             ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "round " << round;
             EXPECT_EQ(stop.get(), 0);
         }
         free_context(&ctx);
         EXPECT_EQ(ctx, nullptr);
+    }
+}
+
+// The README's pattern: a watchdog stops decoding, the host's fill returns 1, and the host frees
+// the context at once, while the watchdog's stop_decode may still be on its way out.
+TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
+    for (int round = 0; round < 40; ++round) {
+        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(start_decode(ctx), 0);
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        std::future<int> watchdog = std::async(std::launch::async, [&] { return stop_decode(ctx); });
+        // Time 0 is served until the watchdog's stop is seen.
+        while (fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr) == 0) {
+        }
+        free_context(&ctx);
+        EXPECT_EQ(ctx, nullptr);
+        ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(watchdog.get(), 0);
     }
 }
 

@@ -7,10 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +21,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "call_watchdog.h"
+#include "host_support/call_watchdog.h"
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -47,7 +47,7 @@ struct Fill {
 Fill fill_alone(DecoderContext *ctx, int64_t time_us) {
     std::vector<uint8_t> buffer(kStride * kHeight, kUntouched);
     int64_t pts = -7;
-    morvel_test::CallWatchdog watchdog(ctx);
+    morvel_host::CallWatchdog watchdog(ctx);
     watchdog.arm(20s);
     const int status =
         fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight, kStride, &pts);
@@ -79,7 +79,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
     };
     for (const GiveUpCase &c : cases) {
         SCOPED_TRACE(c.name);
-        morvel_test::ScopedClip clip(fixture(c.clip));
+        morvel_host::ScopedContext clip(fixture(c.clip));
         ASSERT_NE(clip.ctx, nullptr);
         if (c.start) {
             ASSERT_EQ(start_decode(clip.ctx), 0);
@@ -102,7 +102,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
 
 // The frame that a refused request saw stays for the request that needs it.
 TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
-    morvel_test::ScopedClip clip(fixture("starts_at_10s.webm"));
+    morvel_host::ScopedContext clip(fixture("starts_at_10s.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
@@ -112,9 +112,8 @@ TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
     EXPECT_EQ(first.pts, 10000000);
 }
 
-// The README's pattern: a watchdog stops decoding while the host's fill waits, then the host
-// stops as its calling order says, and frees. Every round the stops meet at a barrier; each must
-// return, and only one of them may join the worker.
+// Stops from several threads released together: each must return once the worker has ended,
+// and only one of them may join it.
 TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     constexpr int kRounds = 40;
     constexpr int kStoppers = 3;
@@ -136,10 +135,7 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
                 return stop_decode(ctx);
             }));
         meet();
-        if (round % 2 == 0) {
-            // Or the host frees at once: it waits for the stops in progress.
-            free_context(&ctx);
-        }
+        EXPECT_EQ(stop_decode(ctx), 0);
         for (std::future<int> &stop : stops) {
             ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "round " << round;
             EXPECT_EQ(stop.get(), 0);
@@ -149,8 +145,27 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     }
 }
 
+// The README's pattern: a watchdog stops decoding, the host's fill returns 1, and the host frees
+// the context at once, while the watchdog's stop_decode may still be on its way out.
+TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
+    for (int round = 0; round < 40; ++round) {
+        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(start_decode(ctx), 0);
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        std::future<int> watchdog = std::async(std::launch::async, [&] { return stop_decode(ctx); });
+        // Time 0 is served until the watchdog's stop is seen.
+        while (fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr) == 0) {
+        }
+        free_context(&ctx);
+        EXPECT_EQ(ctx, nullptr);
+        ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(watchdog.get(), 0);
+    }
+}
+
 TEST(StartAfterStop, IsRefusedWithItsLine) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     ASSERT_EQ(stop_decode(clip.ctx), 0);
@@ -162,7 +177,7 @@ TEST(StartAfterStop, IsRefusedWithItsLine) {
 }
 
 TEST(QueryInfo, NullRecordIsLeftAlone) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(query_info(clip.ctx, nullptr), 0);
 }
@@ -195,7 +210,7 @@ struct GuardedPicture {
 };
 
 TEST(Stride, NarrowerThanTheRowIsRefusedOnceLoggedAndWritesNothing) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     LogCapture log;
@@ -216,7 +231,7 @@ TEST(Stride, NarrowerThanTheRowIsRefusedOnceLoggedAndWritesNothing) {
 
 // A negative stride is a bottom-up picture: the same rows, in the other order in memory.
 TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int width : {64, 50, 33}) {
@@ -246,11 +261,6 @@ TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
 
 // ---- A read that waits ---------------------------------------------------------------------
 
-std::vector<char> file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A FIFO fed by the test: it is opened before the library opens it, so neither side waits.
 class Fifo {
 public:
@@ -268,7 +278,7 @@ public:
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    void write_all(const char *data, size_t size) {
+    void write_all(const uint8_t *data, size_t size) {
         while (size > 0) {
             const ssize_t n = write(fd_, data, size);
             if (n <= 0)
@@ -289,37 +299,55 @@ private:
     int fd_ = -1;
 };
 
-// The writer stalls halfway through the clip: the worker's read waits for data that does not
-// come, and a stop still ends it at once.
+// The writer stalls partway through the clip: the host takes every frame there is, so the
+// worker's read waits for data that does not come, and so does the host's next fill. A stop from
+// another thread still ends both at once.
 TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
-    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
     ASSERT_GT(clip.size(), 40000u);
     Fifo fifo;
-    // Less than a FIFO holds, enough for the probe.
+    // Less than a FIFO holds, enough for the probe and a few frames.
     fifo.write_all(clip.data(), 40000);
     DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(start_decode(ctx), 0);
-    std::vector<uint8_t> buffer(kStride * kHeight);
-    ASSERT_EQ(fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr), 0);
-    std::this_thread::sleep_for(100ms); // the worker reads what there is and waits for more
+    std::atomic<int> served{0};
+    std::thread host([&] {
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        for (int64_t i = 0; i < 60; ++i) {
+            if (fill_pixel_buffer_at_time(ctx, i * 1000000 / 30, buffer.data(), kWidth, kHeight,
+                                          kStride, nullptr) != 0)
+                return;
+            served.fetch_add(1);
+        }
+    });
+    // The frames there are take milliseconds; then the host waits in its fill.
+    std::this_thread::sleep_for(500ms);
+    const int served_before_stop = served.load();
 
     const auto began = std::chrono::steady_clock::now();
     std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
     const bool returned = stop.wait_for(10s) == std::future_status::ready;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(returned) << "stop_decode did not return while the read waited";
     if (!returned)
         fifo.end_of_data(); // lets the read end, so that the test can
     EXPECT_EQ(stop.get(), 0);
+    host.join();
+    EXPECT_GT(served_before_stop, 2);
+    EXPECT_LT(served_before_stop, 60) << "the whole clip came through a stalled FIFO";
     free_context(&ctx);
-    std::printf("stop_decode returned %.1f ms after it was called\n", ms);
+    std::printf("%d frames served; stop_decode returned %.1f ms after it was called\n",
+                served_before_stop, ms);
 }
 
 // A FIFO cannot go back to its start: the clip plays once, then calls return by themselves. The
 // clip is larger than the reader's buffer, within which even a FIFO could go back.
 TEST(BlockedRead, FifoPlaysOnceAndThenCallsGiveUp) {
-    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
     ASSERT_GT(clip.size(), 64000u);
     Fifo fifo;
     std::thread writer([&] {
@@ -373,7 +401,8 @@ TEST(LogFileChange, NoLineReachesTheOldFileAfterTheChangeReturned) {
         done.store(true);
         for (std::thread &t : loggers)
             t.join();
-        const std::vector<char> text = file_bytes(pattern);
+        std::vector<uint8_t> text;
+        ASSERT_TRUE(morvel_host::read_file(pattern, text));
         const std::string all(text.begin(), text.end());
         const size_t at = all.rfind(marker);
         ASSERT_NE(at, std::string::npos);

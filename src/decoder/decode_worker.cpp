@@ -1,5 +1,4 @@
 // Background decoding: start_decode, stop_decode and the worker thread that fills the frame ring.
-#include "decoder/decode_worker.h"
 
 #include <cerrno>
 #include <climits>
@@ -192,73 +191,30 @@ void *decode_worker(void *arg) {
 int32_t start_decode(DecoderContext *ctx) {
     if (!ctx)
         return 0;
-    FrameRing &ring = ctx->ring;
-    pthread_mutex_lock(&ring.mutex);
-    if (ring_stopping(ring) || ctx->worker_state != WorkerState::kNone) {
-        const bool stopped = ring_stopping(ring);
-        pthread_mutex_unlock(&ring.mutex);
-        // A stopped context never decodes again; a running one admits no second producer.
-        av_logf(nullptr, AV_LOG_ERROR,
-                stopped ? "Decoding was stopped for good; open the clip again\n"
-                        : "Decoding already runs\n");
+    switch (worker_thread_start(ctx->thread, ctx->ring, decode_worker, ctx)) {
+    case StartOutcome::kStarted:
+        return 0;
+    case StartOutcome::kStopped:
+        av_logf(nullptr, AV_LOG_ERROR, "Decoding was stopped for good; open the clip again\n");
         return 1;
-    }
-    // Running before the thread exists, so that a fill right after this call waits for it. The
-    // mutex, held across the creation, keeps a concurrent stop from seeing a half-made handle.
-    ring.producer.store(kProducerRunning);
-    const bool created = pthread_create(&ctx->worker, nullptr, decode_worker, ctx) == 0;
-    if (created)
-        ctx->worker_state = WorkerState::kRunning;
-    else
-        ring.producer.store(kProducerAbsent);
-    pthread_mutex_unlock(&ring.mutex);
-    if (!created) {
-        av_logf(nullptr, AV_LOG_ERROR, "pthread_create\n");
+    case StartOutcome::kAlreadyRunning:
+        // The ring admits one producer.
+        av_logf(nullptr, AV_LOG_ERROR, "Decoding already runs\n");
         return 1;
+    case StartOutcome::kCreationFailed:
+        break;
     }
-    return 0;
+    av_logf(nullptr, AV_LOG_ERROR, "pthread_create\n");
+    return 1;
 }
 
 int32_t stop_decode(DecoderContext *ctx) {
     if (!ctx)
         return 0;
-    FrameRing &ring = ctx->ring;
     // Counted, so that free_context after a stop from another thread waits until this call has
     // let go of the context.
-    pthread_mutex_lock(&ring.mutex);
-    ++ctx->stoppers;
-    pthread_mutex_unlock(&ring.mutex);
-    stop_and_join_worker(ctx);
-    pthread_mutex_lock(&ring.mutex);
-    --ctx->stoppers;
-    pthread_cond_broadcast(&ring.cond);
-    pthread_mutex_unlock(&ring.mutex); // the last touch of the context
+    worker_thread_enter_stop(ctx->thread, ctx->ring);
+    worker_thread_stop_and_join(ctx->thread, ctx->ring);
+    worker_thread_leave_stop(ctx->thread, ctx->ring);
     return 0;
-}
-
-void wait_for_stoppers(DecoderContext *ctx) {
-    FrameRing &ring = ctx->ring;
-    pthread_mutex_lock(&ring.mutex);
-    while (ctx->stoppers > 0)
-        pthread_cond_wait(&ring.cond, &ring.mutex);
-    pthread_mutex_unlock(&ring.mutex);
-}
-
-void stop_and_join_worker(DecoderContext *ctx) {
-    FrameRing &ring = ctx->ring;
-    ring_request_stop(ring);
-    pthread_mutex_lock(&ring.mutex);
-    // Joining a thread twice, or one that was never started, is undefined: one stopper joins and
-    // the others wait for it.
-    if (ctx->worker_state == WorkerState::kRunning) {
-        ctx->worker_state = WorkerState::kJoining;
-        pthread_mutex_unlock(&ring.mutex);
-        pthread_join(ctx->worker, nullptr);
-        pthread_mutex_lock(&ring.mutex);
-        ctx->worker_state = WorkerState::kJoined;
-        pthread_cond_broadcast(&ring.cond);
-    }
-    while (ctx->worker_state == WorkerState::kJoining)
-        pthread_cond_wait(&ring.cond, &ring.mutex);
-    pthread_mutex_unlock(&ring.mutex);
 }

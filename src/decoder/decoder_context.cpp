@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "decoder/decode_worker.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
 
@@ -182,8 +181,8 @@ void free_context(DecoderContext **pctx) {
     if (!pctx || !*pctx)
         return;
     // No thread may outlive the record it works on.
-    stop_and_join_worker(*pctx);
-    wait_for_stoppers(*pctx);
+    worker_thread_stop_and_join((*pctx)->thread, (*pctx)->ring);
+    worker_thread_wait_for_stoppers((*pctx)->thread, (*pctx)->ring);
     release_context(*pctx);
     *pctx = nullptr;
 }

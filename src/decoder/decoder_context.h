@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,16 +14,8 @@ extern "C" {
 #include "decoder/clip_input.h"
 #include "decoder/frame_ring.h"
 #include "decoder/picture_converter.h"
+#include "decoder/worker_thread.h"
 #include "morvel.h"
-
-// Where the decoding thread is in its life. Changed under ring.mutex; a second stopper waits on
-// ring.cond for the first one's join.
-enum class WorkerState : int32_t {
-    kNone,    // never started
-    kRunning, // started, not yet joined
-    kJoining, // one stopper joins it; others wait
-    kJoined,
-};
 
 struct DecoderContext {
     AVFormatContext *format_ctx;         // the worker's while it runs (query_info reads duration)
@@ -35,9 +26,7 @@ struct DecoderContext {
     int64_t half_frame;                  // microseconds; fixed after creation
     std::atomic<int32_t> drained;        // worker writes, host reads
     SwsContext *scaler;                  // host thread only; null until the first conversion
-    pthread_t worker;                    // valid while worker_state is kRunning or kJoining
-    WorkerState worker_state;            // under ring.mutex; host threads
-    int32_t stoppers;                    // stop_decode calls in progress; under ring.mutex
+    WorkerThread thread;                 // the decoding thread; under ring.mutex; host threads
     ClipInput *input;                    // the clip file behind format_ctx; owned
     ScratchPicture scratch;              // host thread only
     // The earliest and latest frame times of a whole pass from the clip's start, once the worker

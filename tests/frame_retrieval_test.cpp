@@ -223,6 +223,8 @@ int process_threads() {
 // a clip with alpha (two decoders), so they never compete with decoder threads of their own for
 // the cores. Freed clips leave no thread behind.
 TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
+    // ThreadSanitizer starts a thread of its own with the process's first new thread.
+    std::thread([] {}).join();
     const int before = process_threads();
     ASSERT_GT(before, 0);
     {

@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-        std::printf("%-40s %8zu bytes %6lld ms\n", input.filename().c_str(), data.size(),
+        std::printf("%-40s %8zu bytes %6lld ms\n", input.filename().string().c_str(), data.size(),
                     static_cast<long long>(ms));
     }
     std::printf("replayed %zu inputs\n", inputs.size());

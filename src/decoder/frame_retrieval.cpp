@@ -2,7 +2,8 @@
 #include "decoder/decoder_context.h"
 
 #include <climits>
-#include <ctime>
+
+#include "platform/platform.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -13,18 +14,11 @@ namespace {
 // The empty-ring step: a wait of at most 5 ms for a frame, then whether the call should give up.
 bool wait_while_empty(DecoderContext *ctx) {
     FrameRing &ring = ctx->ring;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += 5 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000 * 1000 * 1000;
-    }
     pthread_mutex_lock(&ring.mutex);
     // Wakes on the worker's signal instead of sleeping blind; a stop or the end of the stream
-    // still ends the wait within 5 ms. cond has default attributes, hence the monotonic clockwait.
+    // still ends the wait within 5 ms.
     if (ring.ready.load(std::memory_order_acquire) <= 0 && !ring.stop_requested.load())
-        pthread_cond_clockwait(&ring.cond, &ring.mutex, CLOCK_MONOTONIC, &deadline);
+        morvel::platform::cond_wait_ms(&ring.cond, &ring.mutex, 5);
     pthread_mutex_unlock(&ring.mutex);
     return ctx->drained.load() || ring.stop_requested.load();
 }

@@ -4,16 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,8 +26,9 @@ constexpr char kInt64Conversion[] = "%I64d";
 // The translation never lengthens a format, so a copy the size of the original always holds it.
 static_assert(sizeof(PRId64) <= sizeof(kInt64Conversion) - 1, "PRId64 longer than I64d");
 
-// The log-file descriptor, 0 when off. Any thread may change it while others log.
-std::atomic<int> g_log_fd{0};
+// The log-file value (a descriptor, or a HANDLE on Windows), 0 when off. Any thread may change it
+// while others log.
+std::atomic<int32_t> g_log_file{0};
 
 // Copies fmt to out with each "%I64d" turned into "%" PRId64; "%%" is copied as it stands, so
 // "%%I64d" still prints the text %I64d. out holds at least strlen(fmt) + 1 bytes.
@@ -51,37 +48,6 @@ void translate_format(const char *fmt, char *out) {
         }
     }
     *out = '\0';
-}
-
-// Writes the line to fd in one write call (more only if the kernel takes part of it). SIGPIPE is
-// blocked meanwhile, and one that this write raised is taken back, so that a pipe whose reader has
-// gone does not end the host's process.
-void write_line(int fd, const char *line, size_t len) {
-    sigset_t pipe_signal, old_mask, pending;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    bool broken_pipe = false;
-    while (len > 0) {
-        ssize_t n = write(fd, line, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            broken_pipe = errno == EPIPE;
-            break;
-        }
-        line += n;
-        len -= static_cast<size_t>(n);
-    }
-    if (broken_pipe && !was_pending) {
-        const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 } // namespace
@@ -129,9 +95,9 @@ int av_logf(void *, int level, const char *fmt, ...) {
 
     if (len >= 0) {
         av_log(nullptr, level, "%s", line);
-        const int fd = g_log_fd.load();
-        if (fd > 0)
-            write_line(fd, line, static_cast<size_t>(len));
+        const int32_t file = g_log_file.load();
+        if (file != 0)
+            morvel::platform::log_target_write(file, line, static_cast<size_t>(len));
     }
     if (line != line_stack)
         std::free(line);
@@ -141,15 +107,13 @@ int av_logf(void *, int level, const char *fmt, ...) {
 
 int av_set_hd_file_log(int32_t value) {
     if (value == 0) {
-        g_log_fd.store(0);
+        g_log_file.store(0);
         return 0;
     }
-    const int flags = value > 0 ? fcntl(value, F_GETFL) : -1;
-    const int access = flags & O_ACCMODE;
-    if (flags == -1 || (access != O_WRONLY && access != O_RDWR)) {
-        g_log_fd.store(0);
+    if (!morvel::platform::log_target_writable(value)) {
+        g_log_file.store(0);
         return -1;
     }
-    g_log_fd.store(value);
+    g_log_file.store(value);
     return 0;
 }

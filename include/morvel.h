@@ -16,9 +16,17 @@
  * Windows: the functions use the C calling convention, __cdecl (MORVEL_CALL). A C# host declares
  * them with CallingConvention = CallingConvention.Cdecl, which a 32-bit process needs: DllImport's
  * default there is StdCall.
+ *
+ * The header compiles as C11 or later and as C++11 or later (it needs char16_t).
  */
 #ifndef MORVEL_H
 #define MORVEL_H
+
+/* The library's version; the build takes its version from these lines. A 0.x release keeps its
+ * interface within the major number, like the SONAME libMorvel.so.0. */
+#define MORVEL_VERSION_MAJOR 0
+#define MORVEL_VERSION_MINOR 1
+#define MORVEL_VERSION_PATCH 0
 
 #include <stdint.h>
 #ifndef __cplusplus
@@ -61,31 +69,41 @@ typedef struct ClipInfo {
  * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
 MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
-/* Fills *info with the clip's description. Always returns 0; with a NULL ctx, info is untouched.
- * May be called while decoding runs. */
+/* Fills *info with the clip's description. Always returns 0; with a NULL ctx or a NULL info,
+ * nothing is written. May be called while decoding runs. */
 MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 
 /* Releases *pctx and sets *pctx to NULL. pctx and *pctx may be NULL. Call it after stop_decode,
- * or when decoding was never started. */
+ * or when decoding was never started; a stop_decode still running on another thread (a
+ * watchdog's) is waited for. No call on the context may begin once this one has. */
 MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
- * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started,
- * including while a decoding thread already runs. After stop_decode the context never decodes
- * again. */
+ * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started:
+ * while a decoding thread already runs, or after stop_decode (a stopped context never decodes
+ * again; open the clip anew). A clip that yields no picture, or cannot go back to its start,
+ * costs little: the thread pauses between tries (up to 1 s), and repeats of a line are folded
+ * into "Repeated N times: <line>" at most once a second. */
 MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
 
-/* Ends the decoding thread and waits for it. Safe to call from a second host thread while
- * fill_pixel_buffer_at_time waits, without a start_decode, or twice. Always returns 0. */
+/* Ends the decoding thread and waits for it, also while it waits on a read that does not come
+ * (a FIFO whose writer stalls). Safe to call from a second host thread while
+ * fill_pixel_buffer_at_time waits, from several threads at once, without a start_decode, or
+ * twice; each call returns once the thread has ended. Always returns 0. */
 MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
 
 /* Writes the picture that belongs to time_us (microseconds on the clip's time line) into buffer
  * as BGRA (bytes blue, green, red, alpha), scaled to dst_width x dst_height; row r starts at
- * buffer + r * stride. Nothing outside those rows' 4 * dst_width bytes is written.
+ * buffer + r * stride (a negative stride gives a bottom-up picture). Nothing outside those rows'
+ * 4 * dst_width bytes is written.
  * A frame is chosen when its time P satisfies time_us - H <= P <= time_us + 2H, H being half a
- * frame period; older and newer frames are dropped. The call waits until such a frame is decoded.
- * On success stores P in *out_pts (when not NULL) and returns 0. Returns 1 when nothing was
- * written: after stop_decode, at the decoder's end of stream, or when the size is refused.
+ * frame period; older and newer frames are dropped. The call waits until such a frame is decoded,
+ * and gives up by itself, returning 1, when none can come: before start_decode or after the
+ * decoding thread ended, after stop_decode, at the decoder's end of stream, when decoding pauses
+ * after a pass that stored no picture, when time_us lies more than H after the clip's last frame
+ * or more than 2H before its first, or once a whole pass of the clip went by without a match.
+ * It also returns 1 when the size is refused or |stride| < 4 * dst_width (logged once per clip).
+ * On success stores P in *out_pts (when not NULL) and returns 0; on 1 nothing is written.
  * A NULL ctx returns 0 and writes nothing. The host owns buffer and out_pts. */
 MORVEL_API int32_t MORVEL_CALL fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us,
                                                          uint8_t *buffer, int32_t dst_width,
@@ -99,12 +117,13 @@ MORVEL_API int32_t MORVEL_CALL seek_to_position(DecoderContext *ctx, int64_t tim
 /* Sets the log-file value: a file open for writing that receives every log line as well (one
  * write call per line, so lines from several threads never mix), or 0 to turn it off.
  * Stores value in hd_file_log whatever happens, then returns 0 when the value was accepted and
- * -1 when it names no file open for writing (no file is written then). Any thread.
+ * -1 when it names no file open for writing (no file is written then). Once it returns, no line
+ * goes to the previous file, which the host may then close. Any thread.
  * The value is a file descriptor, except on Windows, where it is a Win32 file HANDLE (a file, pipe
  * or console opened for synchronous writing, such as .NET's FileStream.SafeFileHandle), passed as
- * its low 32 bits (handle values fit in them) and written with WriteFile. The host keeps it open
- * while it is set. Lines go to the file's current position; a handle opened for appending only
- * (FILE_APPEND_DATA) puts each one at the end, also when the host writes the same file itself. */
+ * its low 32 bits (handle values fit in them) and written with WriteFile. Lines go to the file's
+ * current position; a handle opened for appending only (FILE_APPEND_DATA) puts each one at the
+ * end, also when the host writes the same file itself. */
 MORVEL_API int32_t MORVEL_CALL set_hd_file_log(int32_t value);
 
 /* Stores the UTF-8 form of the zero-terminated UTF-16 name in g_filename (an unpaired surrogate

@@ -14,7 +14,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -38,8 +41,6 @@ constexpr int64_t kHalfFrame = kFramePeriod / 2;
 constexpr int64_t kClusterSpan = 400000;
 // A wait for a frame the worker can still decode; long, so a slow sanitizer build never trips it.
 constexpr milliseconds kServeBound{20000};
-// A wait that is expected to last until the stop; ends every call on a clip with no such frame.
-constexpr milliseconds kWaitBound{300};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -113,6 +114,42 @@ Bytes flip_bits(const Layout &layout, bool keyframes_only, size_t step) {
         if (!keyframes_only || packet.key)
             for (size_t i = 0; i < packet.size; i += step)
                 file[packet.data_pos + i] ^= static_cast<uint8_t>(1u << (i % 8));
+    return file;
+}
+
+// Overwrites every packet's payload with bytes that are no VP8 picture: every send fails.
+Bytes garble_every_packet(const Layout &layout) {
+    Bytes file = layout.file;
+    for (const Packet &packet : layout.packets)
+        for (size_t i = 0; i < packet.size; ++i)
+            file[packet.data_pos + i] = static_cast<uint8_t>(0xFF - i % 7);
+    return file;
+}
+
+// Turns every block into a Void element, which the demuxer skips without a word: the clip opens,
+// and no packet ever comes out of it.
+Bytes void_every_block(const Layout &layout) {
+    Bytes file = layout.file;
+    for (const Packet &packet : layout.packets) {
+        // [ID A3 or A1][size vint][track 81][timecode 2][flags 1][payload]
+        const size_t header_end = packet.data_pos - 4;
+        bool voided = false;
+        for (size_t k = 1; k <= 8 && !voided; ++k) {
+            const size_t id = header_end - k - 1;
+            if (file[id] != 0xA3 && file[id] != 0xA1)
+                continue;
+            uint64_t size = file[id + 1] & (0xFFu >> k);
+            if ((file[id + 1] & (0x80u >> (k - 1))) == 0)
+                continue;
+            for (size_t b = 1; b < k; ++b)
+                size = size << 8 | file[id + 1 + b];
+            if (size == packet.size + 4) {
+                file[id] = 0xEC;
+                voided = true;
+            }
+        }
+        EXPECT_TRUE(voided) << "no block header before the packet at " << packet.data_pos;
+    }
     return file;
 }
 
@@ -194,7 +231,8 @@ bool is_playback_error(const std::string &line) {
     return line == "Error during decoding\n" ||
            line == "Cannot initialize the conversion context\n" ||
            line.rfind("Failed to Seek, amount=", 0) == 0 ||
-           line.rfind("Error sending a packet for decoding ", 0) == 0;
+           line.rfind("Error sending a packet for decoding ", 0) == 0 ||
+           line.rfind("Repeated ", 0) == 0; // a summary of folded lines
 }
 
 struct PlayResult {
@@ -210,10 +248,10 @@ struct PlayResult {
 };
 
 // The host sequence on one file: open; if it opens, request times across the clip twice (the
-// second pass needs the loop), then a time past the end, which only the stop ends; stop; free.
-// served_until >= 0: the times up to it must be served on both passes. Other calls may wait
-// wait_bound before the watchdog stops decoding.
-PlayResult play(const fs::path &path, int64_t served_until, milliseconds wait_bound = kWaitBound) {
+// second pass needs the loop), then a time past the end; stop; free. served_until >= 0: the times
+// up to it must be served on both passes. Every call returns by itself, served or not: the
+// watchdog, which would stop decoding, is only there to turn a hang into a failure.
+PlayResult play(const fs::path &path, int64_t served_until) {
     PlayResult result;
     LogCapture log;
     const std::u16string name = morvel_test::utf16(path.string());
@@ -235,7 +273,7 @@ PlayResult play(const fs::path &path, int64_t served_until, milliseconds wait_bo
             for (int64_t t = 0; t <= last; t += 3 * kFramePeriod) {
                 const bool must_serve = t <= served_until;
                 int64_t pts = INT64_MIN;
-                watchdog.arm(must_serve ? kServeBound : wait_bound);
+                watchdog.arm(kServeBound);
                 const int32_t status =
                     fill_pixel_buffer_at_time(ctx, t, buffer.data(), width, height, stride, &pts);
                 watchdog.disarm();
@@ -249,10 +287,11 @@ PlayResult play(const fs::path &path, int64_t served_until, milliseconds wait_bo
                 }
             }
         }
-        watchdog.arm(wait_bound);
+        watchdog.arm(kServeBound);
         EXPECT_EQ(1, fill_pixel_buffer_at_time(ctx, 1000000000, buffer.data(), width, height,
                                                stride, nullptr));
         watchdog.disarm();
+        EXPECT_FALSE(watchdog.fired()) << "a call waited until it was stopped";
     }
     EXPECT_EQ(0, stop_decode(ctx));
     free_context(&ctx);
@@ -306,6 +345,8 @@ const std::vector<DamageCase> &damage_cases() {
              return file;
          },
          Outcome::kPlays, kClusterSpan - kFramePeriod, false},
+        {"garbage_in_every_packet", garble_every_packet, Outcome::kEither, -1, false},
+        {"every_block_voided", void_every_block, Outcome::kEither, -1, true},
         {"bitstream_declares_16383x16383",
          [](const Layout &l) { return declare_bitstream_size(l, 16383, 16383); }, Outcome::kEither,
          -1, false},
@@ -366,6 +407,70 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClip, ::testing::Range<size_t>(0, dama
                              return std::string(damage_cases().at(param.param).name);
                          });
 
+// Clips that yield no picture, or cannot go back to their start, cost the host nothing once
+// decoding has settled: the worker pauses between passes instead of spinning, and folds its
+// repeated lines. Spinning, it took a whole core and wrote tens of thousands of lines a second;
+// the bounds are far above what it costs now and far below that, for loaded machines.
+struct CostCase {
+    const char *name;
+    std::function<Bytes(const Layout &)> make;
+};
+
+class DamagedClipCost : public DamagedClip {};
+
+const std::vector<CostCase> &cost_cases() {
+    static const std::vector<CostCase> cases = {
+        {"garbage_in_every_packet", garble_every_packet},
+        {"bit_flips_in_every_packet", [](const Layout &l) { return flip_bits(l, false, 7); }},
+        {"every_block_voided", void_every_block},
+        // The demuxer cannot seek back to the start of this one.
+        {"cut_inside_first_keyframe",
+         [](const Layout &l) {
+             return cut(l, l.packets.at(0).data_pos + l.packets.at(0).size / 2);
+         }},
+    };
+    return cases;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_P(DamagedClipCost, CostsLittleCpuAndFewLinesOnceSettled) {
+    const CostCase &row = cost_cases().at(GetParam());
+    const fs::path path = *dir_ / (std::string(row.name) + "_cost.webm");
+    write_file(path, row.make(*layout_));
+    LogCapture log;
+    const std::u16string name = morvel_test::utf16(path.string());
+    DecoderContext *ctx = create_context(name.c_str(), 0);
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(0, start_decode(ctx));
+    std::this_thread::sleep_for(milliseconds(500));
+    const size_t lines_before = log.lines().size();
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(milliseconds(1000));
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const size_t lines = log.lines().size() - lines_before;
+    // And a fill answers by itself that there is nothing to show.
+    std::vector<uint8_t> buffer(32 * 24 * 4);
+    EXPECT_EQ(1, fill_pixel_buffer_at_time(ctx, 0, buffer.data(), 32, 24, 128, nullptr));
+    EXPECT_EQ(0, stop_decode(ctx));
+    free_context(&ctx);
+    EXPECT_LT(cpu, 0.5) << "CPU seconds in one second";
+    EXPECT_LT(lines, 50u) << "lines in one second";
+    std::printf("%s: %.3f s CPU and %zu lines in the second after the first 0.5 s\n", row.name,
+                cpu, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClipCost,
+                         ::testing::Range<size_t>(0, cost_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &param) {
+                             return std::string(cost_cases().at(param.param).name);
+                         });
+
 // The track header declares a picture of a million pixels a side; the packets are the clip's own,
 // so a clip that opens must serve every frame.
 TEST_F(DamagedClip, AbsurdDeclaredPictureSizeIsServedAtTheHostsSize) {
@@ -397,7 +502,7 @@ TEST_F(DamagedClip, CutAnywhereOpensOrIsRefused) {
         SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(size));
         const fs::path path = *dir_ / ("cut_" + std::to_string(length) + ".webm");
         write_file(path, cut(*layout_, length));
-        const PlayResult result = play(path, -1, milliseconds(100));
+        const PlayResult result = play(path, -1);
         opened += result.opened;
         for (const std::string &line : result.errors)
             EXPECT_TRUE(result.opened ? is_playback_error(line) : is_open_failure(line)) << line;

@@ -17,6 +17,12 @@ static int failures = 0;
 
 _Static_assert(sizeof(char16_t) == 2, "char16_t is UTF-16");
 
+/* The version macros are plain numbers, usable in #if, and name the build's version. */
+#if MORVEL_VERSION_MAJOR != EXPECTED_VERSION_MAJOR || MORVEL_VERSION_MINOR != EXPECTED_VERSION_MINOR || \
+    MORVEL_VERSION_PATCH != EXPECTED_VERSION_PATCH
+#error "the header's version differs from the build's"
+#endif
+
 int main(void) {
     CHECK(offsetof(ClipInfo, duration) == 0);
     CHECK(offsetof(ClipInfo, width) == 8);

@@ -42,7 +42,7 @@ TEST(DecodeWorker, FillsTheRingThenWaitsAndStopsWithThreePicturesLeft) {
         EXPECT_EQ(clip.slot(i)->pts, 40 * i); // WebM times are in milliseconds
 
     // A freed slot is filled with the next picture, in order.
-    drop_oldest_frame(clip.ctx->ring);
+    ring_drop_oldest(clip.ctx->ring);
     ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
     EXPECT_EQ(clip.slot(0)->pts, 120);
 
@@ -77,7 +77,7 @@ TEST(DecodeWorker, ClipLoopsWithoutEnd) {
         const AVFrame *frame = clip.wait_oldest();
         ASSERT_NE(frame, nullptr) << "frame " << i;
         ASSERT_EQ(frame->pts, 40 * (i % 50)) << "frame " << i;
-        drop_oldest_frame(clip.ctx->ring);
+        ring_drop_oldest(clip.ctx->ring);
     }
     EXPECT_EQ(clip.ctx->drained.load(), 0);
 }
@@ -93,7 +93,7 @@ TEST(DecodeWorker, OnlyTheSelectedStreamReachesTheDecoder) {
         EXPECT_EQ(frame->width, 64) << "frame " << i;
         EXPECT_EQ(frame->height, 48) << "frame " << i;
         EXPECT_EQ(frame->pts, 40 * (i % 25)) << "frame " << i;
-        drop_oldest_frame(clip.ctx->ring);
+        ring_drop_oldest(clip.ctx->ring);
     }
 }
 
@@ -103,25 +103,29 @@ TEST(DecodeWorker, SecondStartWhileRunningIsRefused) {
     morvel_test::LogCapture log;
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(start_decode(clip.ctx), 1);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Decoding already runs\n"});
     ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
     EXPECT_EQ(stop_decode(clip.ctx), 0);
 }
 
-TEST(DecodeWorker, StartAfterStopEndsAtOnceWithoutAPass) {
+TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
     Clip clip("quad_25fps.webm");
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(stop_decode(clip.ctx), 0); // without a start: sets the flag only
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     // A pending target shows whether a worker ran a pass: the pass would take it.
     seek_to_position(clip.ctx, 1000000);
-    EXPECT_EQ(start_decode(clip.ctx), 0);
-    EXPECT_EQ(start_decode(clip.ctx), 0); // joins the ended worker, starts another that ends
-    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    {
+        morvel_test::LogCapture log;
+        EXPECT_EQ(start_decode(clip.ctx), 1);
+        EXPECT_EQ(start_decode(clip.ctx), 1);
+        EXPECT_EQ(log.texts(AV_LOG_ERROR),
+                  std::vector<std::string>(2, "Decoding was stopped for good; open the clip again\n"));
+    }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
     EXPECT_EQ(clip.ready(), 0);
-    EXPECT_FALSE(clip.ctx->worker_joinable);
+    EXPECT_EQ(clip.ctx->thread.state, WorkerState::kNone);
 }
 
 TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {

@@ -111,7 +111,7 @@ TEST(CreateContextState, NewContextHasAnEmptyRingAndNothingPending) {
     EXPECT_EQ(ctx->seek_target.load(), INT64_MIN);
     EXPECT_EQ(ctx->drained.load(), 0);
     EXPECT_EQ(ctx->scaler, nullptr);
-    EXPECT_FALSE(ctx->worker_joinable);
+    EXPECT_NE(ctx->thread.state, WorkerState::kRunning);
     EXPECT_STREQ(ctx->codec_ctx->codec->name, "libvpx");
     EXPECT_TRUE(avcodec_is_open(ctx->codec_ctx));
     // Whatever the container refers to may only be opened as a local file.

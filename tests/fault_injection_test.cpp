@@ -257,7 +257,7 @@ public:
             if (!frame)
                 break;
             times.push_back(frame->pts);
-            drop_oldest_frame(ctx->ring);
+            ring_drop_oldest(ctx->ring);
         }
         return times;
     }
@@ -282,7 +282,7 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
         EXPECT_EQ(lines[0].level, AV_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "pthread_create\n");
     }
-    EXPECT_FALSE(clip.ctx->worker_joinable);
+    EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
     std::this_thread::sleep_for(50ms); // nothing decodes into the ring
     EXPECT_EQ(clip.ready(), 0);
 
@@ -304,13 +304,13 @@ TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {
     g_thread_create.disarm();
 
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    EXPECT_TRUE(clip.ctx->worker_joinable);
+    EXPECT_EQ(clip.ctx->thread.state, WorkerState::kRunning);
     const std::vector<int64_t> times = clip.take(4);
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120}));
     const int joins_before = g_thread_joins.load();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(g_thread_joins.load(), joins_before + 1);
-    EXPECT_FALSE(clip.ctx->worker_joinable);
+    EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
 }
 
 // ---- The ring's set-up ---------------------------------------------------------------------
@@ -475,7 +475,7 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
         const int joins_before = g_thread_joins.load();
         EXPECT_EQ(stop_decode(clip.ctx), 0);
         EXPECT_EQ(g_thread_joins.load(), joins_before + 1);
-        EXPECT_FALSE(clip.ctx->worker_joinable);
+        EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
         free_context(&clip.ctx);
         EXPECT_EQ(clip.ctx, nullptr);
     }
@@ -503,7 +503,7 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
 }
 
-TEST(WorkerAtChosenMoments, FailingRewindIsLoggedEveryPassUntilASeekIsServed) {
+TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
@@ -513,23 +513,34 @@ TEST(WorkerAtChosenMoments, FailingRewindIsLoggedEveryPassUntilASeekIsServed) {
     for (int i = 0; i < 50; ++i)
         expected.push_back(40 * i);
     EXPECT_EQ(clip.take(50), expected); // the whole clip, once
-    // At the end, each pass reads, fails, rewinds and fails again, without pause.
     const std::string line = "Failed to Seek, amount=0, error=Input/output error\n";
     const auto rewind_lines = [&] {
-        const std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
-        return static_cast<int>(std::count(errors.begin(), errors.end(), line));
+        int n = 0;
+        for (const std::string &text : log.texts(AV_LOG_ERROR))
+            n += text == line || text.find(": " + line) != std::string::npos;
+        return n;
     };
-    ASSERT_TRUE(eventually([&] { return rewind_lines() >= 3; }));
+    // The line appears as it is, then the worker pauses between tries instead of spinning.
+    ASSERT_TRUE(eventually([&] { return rewind_lines() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return clip.ctx->ring.producer.load() == kProducerPaused; }));
+    EXPECT_EQ(log.texts(AV_LOG_ERROR).front(), line);
     EXPECT_EQ(clip.ready(), 0);
-    EXPECT_EQ(clip.ctx->drained.load(), 0);
+    // Nothing more can come: a fill gives up by itself.
+    std::vector<uint8_t> pixels(4 * 16 * 16);
+    EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 16, 16, 64, nullptr), 1);
+    // Spinning, the worker tried thousands of rewinds a second; paused and folded, it writes a
+    // few lines in that time. The bound is coarse on purpose.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(rewind_lines(), 12);
 
-    // A served seek changes the course: the keyframe at 0 is the latest one at or before 40 ms.
+    // A served seek changes the course at once, pause or not: the keyframe at 0 is the latest
+    // one at or before 40 ms.
     seek_to_position(clip.ctx, 40000);
     EXPECT_EQ(clip.take(3), (std::vector<int64_t>{0, 40, 80}));
     g_fail_rewinds.store(false);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     for (const std::string &text : log.texts(AV_LOG_ERROR))
-        ASSERT_EQ(text, line);
+        EXPECT_TRUE(text == line || text.rfind("Repeated ", 0) == 0) << text;
 }
 
 TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {

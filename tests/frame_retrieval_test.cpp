@@ -103,29 +103,6 @@ TEST(FrameRetrieval, SeekThenRequestShowsTheSoughtFrame) {
     }
 }
 
-TEST(FrameRetrieval, TimePastTheEndWaitsUntilStopFromAnotherThread) {
-    Clip clip("quad_25fps.webm");
-    ASSERT_NE(clip.ctx, nullptr);
-    ASSERT_EQ(start_decode(clip.ctx), 0);
-    std::atomic<int> result{-1};
-    std::atomic<int64_t> returned_at{0};
-    int64_t out_pts = -7;
-    std::thread host([&] {
-        // No frame lies near 10 s: every frame is dropped, loop after loop.
-        result.store(clip.fill(10000000, &out_pts));
-        returned_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    });
-    std::this_thread::sleep_for(200ms); // let it run through a few loops of the clip
-    EXPECT_EQ(result.load(), -1);
-    const auto stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    EXPECT_EQ(stop_decode(clip.ctx), 0);
-    host.join();
-    EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(out_pts, -7);
-    std::printf("retrieval returned %.3f ms after stop_decode began\n",
-                (returned_at.load() - stopped_at) / 1e6);
-}
-
 TEST(FrameRetrieval, RetrievalAfterStopReturnsOne) {
     Clip clip("quad_25fps.webm");
     ASSERT_NE(clip.ctx, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/decoder_context.h"
+#include "decoder/frame_retrieval.h"
 #include "test_support.h"
 
 namespace {
@@ -31,11 +32,13 @@ public:
         ctx.video_stream = stream;
         ctx.seek_target.store(INT64_MIN);
         ctx.half_frame = kHalf25;
+        // As if a worker ran: an empty ring is then waited on, not given up.
+        ctx.ring.producer.store(kProducerRunning);
     }
     ~HandRing() {
         ring_release(ctx.ring);
         sws_freeContext(ctx.scaler);
-        release_scratch(&ctx);
+        release_scratch(ctx.scratch);
         avformat_free_context(format);
     }
     HandRing(const HandRing &) = delete;

@@ -210,8 +210,10 @@ TEST_F(PlayerTest, FramesAtChosenTimesKeepTheClipsColoursAndAlpha) {
     const std::string quad_dir = path("quad"), alpha_dir = path("alpha");
     RunResult run = run_player({"--frames", quad_dir, "--at", "0,0.5,1.96", fixture("quad_25fps.webm")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("frame_0.500s.png: frame at 0.480 s"), std::string::npos) << run.out;
-    for (const char *name : {"frame_0.000s.png", "frame_0.500s.png", "frame_1.960s.png"}) {
+    // Each file is named by the time of the frame it holds: 0.5 s falls on the frame at 0.48 s.
+    EXPECT_NE(run.out.find("/frame_0.480s.png: frame at 0.480 s\n"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(quad_dir + "/frame_0.500s.png"));
+    for (const char *name : {"frame_0.000s.png", "frame_0.480s.png", "frame_1.960s.png"}) {
         SCOPED_TRACE(name);
         Png png;
         ASSERT_TRUE(read_png(quad_dir + "/" + name, png));
@@ -273,6 +275,7 @@ struct BadInput {
     std::vector<std::string> args; // "@DIR" is replaced by the test's folder
     const char *message;           // text the one error line contains
     int status;
+    const char *display = "";      // DISPLAY for the run; empty: none
 };
 
 void PrintTo(const BadInput &bad, std::ostream *os) { *os << bad.name; }
@@ -288,7 +291,13 @@ TEST_P(PlayerBadInputTest, GivesOneLineAndANonzeroStatus) {
             arg = dir_ + arg.substr(4);
         args.push_back(arg);
     }
-    const RunResult run = run_player(args, kNoDisplay, std::chrono::seconds(30));
+    std::vector<std::string> env{std::string("DISPLAY=") + bad.display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+    if (*bad.display) {
+        // SDL's start leaves one-time allocations of D-Bus behind, as in the window tests below.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    }
+    const RunResult run = run_player(args, env, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, bad.status);
     EXPECT_NE(run.err.find(bad.message), std::string::npos) << run.err;
@@ -316,18 +325,62 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--frames", "@DIR/out", "--at", "5", fixture("quad_25fps.webm")},
                  "past the clip's end", 1},
         BadInput{"bad_size", {"--size", "0x10", fixture("quad_25fps.webm")}, "--size", 2},
+        // The pictures are PNG whatever the name says, so another name is refused.
+        BadInput{"sheet_named_jpg", {"--sheet", "@DIR/sheet.jpg", fixture("quad_25fps.webm")}, "PNG only", 2},
+        BadInput{"screenshot_named_jpg", {"--screenshot", "@DIR/shot.jpg"}, "PNG only", 2},
+        // A window nobody can see is refused at once instead of playing invisibly.
+        BadInput{"window_without_display", {"--window", fixture("quad_25fps.webm")}, "there is no display", 1},
+        BadInput{"window_on_a_display_that_is_not_there",
+                 {"--window", fixture("quad_25fps.webm")}, "cannot open a window", 1, ":65000"},
+        BadInput{"default_on_a_display_that_is_not_there", {fixture("quad_25fps.webm")},
+                 "cannot open a window", 1, ":65000"},
         BadInput{"unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2}),
     [](const ::testing::TestParamInfo<BadInput> &param) { return std::string(param.param.name); });
+
+TEST_F(PlayerTest, VersionIsTheLibrarysVersion) {
+    const RunResult run = run_player({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "morvel-play " MORVEL_EXPECTED_VERSION "\n");
+}
+
+// The times are checked before the folder is made: a mistyped time leaves nothing behind.
+TEST_F(PlayerTest, TimePastTheEndLeavesNoFolderBehind) {
+    const RunResult run = run_player({"--frames", path("out/frames"), "--at", "0,0.5,2.5", fixture("quad_25fps.webm")},
+                                     kNoDisplay);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end (2.000 s)"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "the folder was made before the times were checked";
+}
+
+// WebM written to a pipe states no duration: the player measures one from the clip's frames and
+// loops it like any other clip.
+TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
+    RunResult run = run_player({"--headless", "--fast", "--loops", "2", fixture("no_duration.webm")}, kNoDisplay);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("(64x48, 25 fps, 1.000 s measured)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("played:        2.00 passes in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("frames shown:  50,"), std::string::npos) << run.out;
+
+    run = run_player({"--frames", path("frames"), "--at", "0.96", fixture("no_duration.webm")}, kNoDisplay);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("/frame_0.960s.png: frame at 0.960 s\n"), std::string::npos) << run.out;
+    run = run_player({"--frames", path("frames"), "--at", "1", fixture("no_duration.webm")}, kNoDisplay);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("past the clip's end (1.000 s)"), std::string::npos) << run.err;
+}
 
 // A clip whose frames start at 10 s: the player's first request, for time 0, is never answered.
 // The wait must end with an error after the timeout, not hang.
 TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
+    // The clip's first frame is at 10 s: the library answers at once that 0 s has none.
     const RunResult run = run_player({"--headless", "--fast", "--timeout", "1", fixture("starts_at_10s.webm")},
                                      kNoDisplay, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
-                           ": no frame for 0.000 s arrived within 1.0 s\n");
+                           ": no frame for 0.000 s: the clip has no frame there or the size 64x48 "
+                           "was refused\n");
     EXPECT_LT(run.seconds, 10);
 }
 

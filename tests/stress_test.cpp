@@ -165,8 +165,9 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
             const int64_t op = pick(0, 99);
             if (op < 70) {
                 // Mostly forward, as a player moves; sometimes a jump; rarely past the end,
-                // where only the stop ends the wait.
+                // which no frame matches: the call gives up without a stop.
                 const int64_t kind = pick(0, 19);
+                const bool past_end = kind == 0;
                 t = kind == 0  ? clip.duration + pick(clip.half_frame * 4, 1000000)
                     : kind < 4 ? pick(0, servable_end(clip))
                                : (t + pick(0, 3 * clip.half_frame)) % servable_end(clip);
@@ -180,7 +181,12 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
                     fill_pixel_buffer_at_time(ctx, t, buffer.data(), width, height, stride, &pts);
                 hangs.leave(index);
                 ++tally.fills;
-                if (status == 0) {
+                if (past_end) {
+                    if (status == 0)
+                        tally.fail("T=" + std::to_string(t) + " past the end gave a picture on " +
+                                   clip.path);
+                    saw_stop = stop_requested.load();
+                } else if (status == 0) {
                     ++tally.pictures;
                     if (pts < t - clip.half_frame || pts > t + 2 * clip.half_frame)
                         tally.fail("T=" + std::to_string(t) + " gave " + std::to_string(pts) +

@@ -29,9 +29,10 @@ constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 void release_context(DecoderContext *ctx) {
     avcodec_free_context(&ctx->codec_ctx);
     avformat_close_input(&ctx->format_ctx);
+    clip_input_close(&ctx->input); // the demuxer that read from it is closed
     ring_release(ctx->ring);
     sws_freeContext(ctx->scaler);
-    release_scratch(ctx);
+    release_scratch(ctx->scratch);
     delete ctx;
 }
 
@@ -52,12 +53,19 @@ void log_open_failure_long_name(const char16_t *path) {
     av_free(name);
 }
 
-// Opens the named local file. Whatever the container refers to (playlist entries, concat lists)
-// may only be local files as well.
-int open_local_file(const char *url, AVFormatContext **format_ctx) {
+// Opens the named local file, read through ctx->input so that a stop ends a read that waits.
+// Whatever the container refers to (playlist entries, concat lists) may only be local files too.
+int open_local_file(DecoderContext *ctx, const char *url, const char *name) {
+    ctx->input = clip_input_open(name, &ctx->ring.stop_requested);
+    ctx->format_ctx = ctx->input ? avformat_alloc_context() : nullptr;
+    if (!ctx->format_ctx)
+        return AVERROR(ENOMEM);
+    ctx->format_ctx->pb = clip_input_io(ctx->input);
+    ctx->format_ctx->interrupt_callback = {clip_input_interrupt, &ctx->ring.stop_requested};
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int ret = avformat_open_input(format_ctx, url, nullptr, &opts);
+    // On failure this frees the format context and leaves the pointer null.
+    const int ret = avformat_open_input(&ctx->format_ctx, url, nullptr, &opts);
     av_dict_free(&opts);
     return ret;
 }
@@ -89,32 +97,6 @@ int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate) {
     return kDefaultHalfFrame;
 }
 
-bool ring_setup(FrameRing &ring) {
-    ring.mutex_initialised = pthread_mutex_init(&ring.mutex, nullptr) == 0;
-    if (!ring.mutex_initialised)
-        return false;
-    ring.cond_initialised = pthread_cond_init(&ring.cond, nullptr) == 0;
-    if (!ring.cond_initialised)
-        return false;
-    for (AVFrame *&slot : ring.slots) {
-        slot = av_frame_alloc();
-        if (!slot)
-            return false;
-    }
-    return true;
-}
-
-void ring_release(FrameRing &ring) {
-    for (AVFrame *&slot : ring.slots)
-        av_frame_free(&slot);
-    if (ring.mutex_initialised)
-        pthread_mutex_destroy(&ring.mutex);
-    if (ring.cond_initialised)
-        pthread_cond_destroy(&ring.cond);
-    ring.mutex_initialised = false;
-    ring.cond_initialised = false;
-}
-
 DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     if (log_file != 0)
         set_hd_file_log(log_file);
@@ -124,6 +106,8 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return nullptr;
 
     // The UTF-8 name goes straight behind the prefix, into a zero-filled buffer of kNameSize bytes.
+    // The prefixed form is what the demuxer sees: it names the format by the file's extension and
+    // resolves what the container refers to against it.
     char url[kFilePrefixLength + kNameSize] = {};
     std::memcpy(url, kFilePrefix, kFilePrefixLength);
     char *name = url + kFilePrefixLength;
@@ -133,7 +117,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return fail(ctx);
     }
 
-    if (open_local_file(url, &ctx->format_ctx) < 0) {
+    if (open_local_file(ctx, url, name) < 0) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name);
         return fail(ctx);
     }
@@ -181,7 +165,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
 }
 
 int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
-    if (!ctx)
+    if (!ctx || !info)
         return 0;
     info->duration = ctx->format_ctx->duration;
     info->width = ctx->video_stream->codecpar->width;
@@ -194,7 +178,8 @@ void free_context(DecoderContext **pctx) {
     if (!pctx || !*pctx)
         return;
     // No thread may outlive the record it works on.
-    join_worker(*pctx);
+    worker_thread_stop_and_join((*pctx)->thread, (*pctx)->ring);
+    worker_thread_wait_for_stoppers((*pctx)->thread, (*pctx)->ring);
     release_context(*pctx);
     *pctx = nullptr;
 }

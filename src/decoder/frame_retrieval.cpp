@@ -1,35 +1,39 @@
 // Frames by time: fill_pixel_buffer_at_time and seek_to_position, the consumer side of the ring.
-#include "decoder/decoder_context.h"
+#include "decoder/frame_retrieval.h"
 
 #include <climits>
-
-#include "platform/platform.h"
+#include <cstdlib>
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "decoder/decoder_context.h"
+#include "diagnostics/log_sink.h"
+#include "platform/platform.h"
+
 namespace {
 
-// The empty-ring step: a wait of at most 5 ms for a frame, then whether the call should give up.
-bool wait_while_empty(DecoderContext *ctx) {
-    FrameRing &ring = ctx->ring;
-    pthread_mutex_lock(&ring.mutex);
-    // Wakes on the worker's signal instead of sleeping blind; a stop or the end of the stream
-    // still ends the wait within 5 ms.
-    if (ring.ready.load(std::memory_order_acquire) <= 0 && !ring.stop_requested.load())
-        morvel::platform::cond_wait_ms(&ring.cond, &ring.mutex, 5);
-    pthread_mutex_unlock(&ring.mutex);
-    return ctx->drained.load() || ring.stop_requested.load();
+// How long an empty ring is waited on before the give-up conditions are looked at again.
+constexpr int64_t kEmptyWait_us = 5000;
+
+// Whether the clip's frames, as far as a whole pass showed them, can never match time_us.
+bool never_served(const DecoderContext *ctx, int64_t time_us) {
+    return ctx->clip_span_known.load() &&
+           time_outside_clip(time_us, ctx->clip_first_us.load(), ctx->clip_last_us.load(),
+                             ctx->half_frame);
 }
 
-// The locked test: waits on cond while the ring is empty, until a frame arrives or a stop is
-// requested (stop_decode signals under the mutex after storing the flag).
-void wait_for_frame(FrameRing &ring) {
-    pthread_mutex_lock(&ring.mutex);
-    while (ring.ready.load(std::memory_order_acquire) <= 0 && !ring.stop_requested.load())
-        pthread_cond_wait(&ring.cond, &ring.mutex);
-    pthread_mutex_unlock(&ring.mutex);
+// Logs a too-narrow stride once per context: a host that repeats the call every frame would
+// otherwise fill its log.
+bool stride_fits(DecoderContext *ctx, int32_t dst_width, int32_t stride) {
+    if (dst_width <= 0 || std::llabs(int64_t{stride}) >= int64_t{4} * dst_width)
+        return true;
+    if (!ctx->stride_reported)
+        av_logf(nullptr, AV_LOG_ERROR, "Stride %d is too small for %d pixels a row\n", stride,
+                dst_width);
+    ctx->stride_reported = true;
+    return false;
 }
 
 } // namespace
@@ -42,14 +46,10 @@ bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame) {
     return offset >= -half && offset <= 2 * half;
 }
 
-void drop_oldest_frame(FrameRing &ring) {
-    av_frame_unref(ring.slots[ring.read_index]);
-    ring.read_index = (ring.read_index + 1) % kRingSlots;
-    pthread_mutex_lock(&ring.mutex);
-    // Release pairs with the worker's reads of ready: the slot is empty before it is handed back.
-    ring.ready.fetch_sub(1, std::memory_order_release);
-    pthread_cond_signal(&ring.cond);
-    pthread_mutex_unlock(&ring.mutex);
+bool time_outside_clip(int64_t time_us, int64_t first_us, int64_t last_us, int64_t half_frame) {
+    const __int128 half = half_frame > 0 ? half_frame : 0;
+    return static_cast<__int128>(time_us) > last_us + half ||
+           static_cast<__int128>(time_us) < first_us - 2 * half;
 }
 
 int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t *buffer,
@@ -59,19 +59,35 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         return 0;
     if (ctx->drained.load())
         return 1;
+    if (!stride_fits(ctx, dst_width, stride))
+        return 1;
 
     FrameRing &ring = ctx->ring;
     const AVFrame *frame = nullptr;
     int64_t frame_us = 0;
+    // Whether this call dropped the first frame of a pass from the clip's start, and how many
+    // whole passes the worker had finished then: once that pass is finished too, every frame of
+    // the clip has been judged for this time.
+    bool passed_clip_start = false;
+    uint32_t passes_then = 0;
     for (;;) {
+        // A time that no frame can match returns at once, and leaves the ring as it is for the
+        // requests that follow.
+        if (never_served(ctx, time_us))
+            return 1;
         // Acquire pairs with the worker's release increment: a counted slot holds a whole picture.
         if (ring.ready.load(std::memory_order_acquire) <= 0) {
-            if (wait_while_empty(ctx))
+            // Nothing will come without a running worker: never started, ended, or pausing
+            // after a pass that stored no picture.
+            if (ring_stopping(ring) || ring.producer.load() != kProducerRunning)
+                return 1;
+            ring_wait_for_frame_until(ring, morvel::platform::monotonic_us() + kEmptyWait_us);
+            if (ctx->drained.load() || ring_stopping(ring))
                 return 1;
             continue;
         }
-        wait_for_frame(ring);
-        if (ring.stop_requested.load())
+        ring_wait_for_frame(ring);
+        if (ring_stopping(ring))
             return 1;
 
         // With ready above 0 the slot at read_index is the host's; the worker fills another one.
@@ -81,14 +97,24 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         frame_us = av_rescale_q(frame->pts, ctx->video_stream->time_base, AV_TIME_BASE_Q);
         if (frame_in_window(frame_us, time_us, ctx->half_frame))
             break;
+        if (ring.starts_clip[ring.read_index]) {
+            // The clip's first frame is too new: no earlier one will come. Or a whole loop of
+            // the clip went by without a frame for this time (a gap in a damaged clip).
+            const uint32_t passes = ctx->whole_passes.load();
+            if (time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame) ||
+                (passed_clip_start && passes != passes_then))
+                return 1;
+            passed_clip_start = true;
+            passes_then = passes;
+        }
         // Too old or too new for this request: free the slot so that the worker decodes further.
-        drop_oldest_frame(ring);
+        ring_drop_oldest(ring);
         if (ctx->drained.load())
             return 1;
     }
 
     // The frame stays in its slot, so the next request can show it again.
-    if (convert_frame(ctx, frame, buffer, dst_width, dst_height, stride) != 0)
+    if (convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride) != 0)
         return 1;
     if (out_pts)
         *out_pts = frame_us;
@@ -103,6 +129,8 @@ int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {
     const int32_t stale = ctx->ring.ready.load(std::memory_order_acquire);
     ctx->seek_target.store(time_us);
     for (int32_t i = 0; i < stale; ++i)
-        drop_oldest_frame(ctx->ring);
+        ring_drop_oldest(ctx->ring);
+    // A worker pausing after a fruitless pass serves the seek now.
+    ring_kick_producer(ctx->ring);
     return 0;
 }

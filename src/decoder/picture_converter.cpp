@@ -1,6 +1,6 @@
 // Conversion of a decoded frame to BGRA in the host's buffer, straight where swscale stays inside
 // each row and through a scratch picture where it would not.
-#include "decoder/decoder_context.h"
+#include "decoder/picture_converter.h"
 
 #include <climits>
 #include <cstring>
@@ -65,16 +65,15 @@ bool checked_setup(const ScratchPicture &s, const AVFrame *frame, int32_t dst_wi
 
 // Converts once into the scratch picture with guard bytes after every row, and records whether
 // this converter setup wrote any of them. Returns false when no scratch picture could be had.
-bool check_direct_conversion(DecoderContext *ctx, const AVFrame *frame, int32_t dst_width,
-                             int32_t dst_height) {
-    ScratchPicture &s = ctx->scratch;
+bool check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFrame *frame,
+                             int32_t dst_width, int32_t dst_height) {
     if (!prepare_scratch(s, dst_width, dst_height))
         return false;
     const int32_t row_bytes = 4 * dst_width;
     const int32_t guard_bytes = s.stride - row_bytes;
     for (int32_t y = 0; y < dst_height; ++y)
         memset(s.data + static_cast<size_t>(y) * s.stride + row_bytes, kGuardByte, guard_bytes);
-    scale_into(ctx->scaler, frame, {s.data, s.stride});
+    scale_into(scaler, frame, {s.data, s.stride});
     bool intact = true;
     for (int32_t y = 0; y < dst_height && intact; ++y) {
         const uint8_t *guard = s.data + static_cast<size_t>(y) * s.stride + row_bytes;
@@ -96,13 +95,12 @@ bool check_direct_conversion(DecoderContext *ctx, const AVFrame *frame, int32_t 
 
 } // namespace
 
-int convert_frame(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, int32_t dst_width,
-                  int32_t dst_height, int32_t stride) {
-    ctx->scaler = sws_getCachedContext(ctx->scaler, frame->width, frame->height,
-                                       static_cast<AVPixelFormat>(frame->format), dst_width,
-                                       dst_height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                       nullptr);
-    if (!ctx->scaler) {
+int convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVFrame *frame,
+                  uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride) {
+    *scaler = sws_getCachedContext(*scaler, frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), dst_width, dst_height,
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!*scaler) {
         av_logf(nullptr, AV_LOG_ERROR, "Cannot initialize the conversion context\n");
         return 1;
     }
@@ -112,30 +110,30 @@ int convert_frame(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, in
     // In place only for whole groups, and only once this setup was seen to keep to its rows: a
     // different swscale build or CPU path may store wider groups.
     if (dst_width % kDirectWidthMultiple == 0) {
-        if (!checked_setup(ctx->scratch, frame, dst_width, dst_height)) {
-            if (!check_direct_conversion(ctx, frame, dst_width, dst_height))
+        if (!checked_setup(scratch, frame, dst_width, dst_height)) {
+            if (!check_direct_conversion(*scaler, scratch, frame, dst_width, dst_height))
                 return 1;
-            copy_from_scratch(ctx->scratch, buffer, dst_width, dst_height, stride);
-            if (ctx->scratch.direct_safe) {
+            copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
+            if (scratch.direct_safe) {
                 // Later calls convert in place: the scratch memory is not kept for nothing.
-                av_freep(&ctx->scratch.data);
-                ctx->scratch.capacity = 0;
+                av_freep(&scratch.data);
+                scratch.capacity = 0;
             }
             return 0;
         }
-        if (ctx->scratch.direct_safe) {
-            scale_into(ctx->scaler, frame, {buffer, stride});
+        if (scratch.direct_safe) {
+            scale_into(*scaler, frame, {buffer, stride});
             return 0;
         }
     }
-    if (!prepare_scratch(ctx->scratch, dst_width, dst_height))
+    if (!prepare_scratch(scratch, dst_width, dst_height))
         return 1;
-    scale_into(ctx->scaler, frame, {ctx->scratch.data, ctx->scratch.stride});
-    copy_from_scratch(ctx->scratch, buffer, dst_width, dst_height, stride);
+    scale_into(*scaler, frame, {scratch.data, scratch.stride});
+    copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
     return 0;
 }
 
-void release_scratch(DecoderContext *ctx) {
-    av_freep(&ctx->scratch.data);
-    ctx->scratch = ScratchPicture{};
+void release_scratch(ScratchPicture &scratch) {
+    av_freep(&scratch.data);
+    scratch = ScratchPicture{};
 }

@@ -1,19 +1,19 @@
 // The library's log sink: renders each line, hands it to FFmpeg's logging and to the log file.
 #include "diagnostics/log_sink.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/platform.h"
+#include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
 }
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,9 +26,11 @@ constexpr char kInt64Conversion[] = "%I64d";
 // The translation never lengthens a format, so a copy the size of the original always holds it.
 static_assert(sizeof(PRId64) <= sizeof(kInt64Conversion) - 1, "PRId64 longer than I64d");
 
-// The log-file value (a descriptor, or a HANDLE on Windows), 0 when off. Any thread may change it
-// while others log.
-std::atomic<int32_t> g_log_file{0};
+// The log-file target, 0 when off. Each line is written to it under the lock, and a change takes
+// the lock too, so once av_set_hd_file_log returns no line is on its way to the old target. A
+// plain mutex rather than a shared one: readers that log all the time would starve a change.
+int32_t g_log_target = 0;
+std::mutex g_log_target_lock;
 
 // Copies fmt to out with each "%I64d" turned into "%" PRId64; "%%" is copied as it stands, so
 // "%%I64d" still prints the text %I64d. out holds at least strlen(fmt) + 1 bytes.
@@ -50,39 +52,68 @@ void translate_format(const char *fmt, char *out) {
     *out = '\0';
 }
 
+// fmt with each "%I64d" translated, on the stack for formats that fit there. format() is null
+// when a long format found no memory.
+class TranslatedFormat {
+public:
+    explicit TranslatedFormat(const char *fmt) : format_(fmt) {
+        if (!std::strstr(fmt, kInt64Conversion))
+            return;
+        const size_t size = std::strlen(fmt) + 1;
+        char *out = stack_;
+        if (size > sizeof stack_) {
+            heap_ = static_cast<char *>(std::malloc(size));
+            out = heap_;
+        }
+        if (out)
+            translate_format(fmt, out);
+        format_ = out;
+    }
+    ~TranslatedFormat() { std::free(heap_); }
+    TranslatedFormat(const TranslatedFormat &) = delete;
+    TranslatedFormat &operator=(const TranslatedFormat &) = delete;
+
+    const char *format() const { return format_; }
+
+private:
+    char stack_[kStackFormat];
+    char *heap_ = nullptr;
+    const char *format_;
+};
+
 } // namespace
 
-int av_logf(void *, int level, const char *fmt, ...) {
+int format_log_line(char *out, size_t size, const char *fmt, va_list args) {
+    if (!fmt || size < 2)
+        return -1;
+    TranslatedFormat format(fmt);
+    if (!format.format())
+        return -1;
+    int len = std::vsnprintf(out, size, format.format(), args);
+    if (len >= static_cast<int>(size)) {
+        len = static_cast<int>(size) - 1;
+        out[len - 1] = '\n';
+    }
+    return len;
+}
+
+int av_vlogf(void *, int level, const char *fmt, va_list args) {
     if (!fmt)
         return -1;
     const int saved_errno = errno; // callers log right after a failure and may still read errno
-
-    char format_stack[kStackFormat];
-    char *format_heap = nullptr;
-    const char *format = fmt;
-    if (std::strstr(fmt, kInt64Conversion)) {
-        const size_t size = std::strlen(fmt) + 1;
-        char *out = format_stack;
-        if (size > sizeof format_stack) {
-            format_heap = static_cast<char *>(std::malloc(size));
-            if (!format_heap)
-                return -1;
-            out = format_heap;
-        }
-        translate_format(fmt, out);
-        format = out;
-    }
+    TranslatedFormat format(fmt);
+    if (!format.format())
+        return -1;
 
     char line_stack[kStackLine];
     char *line = line_stack;
-    va_list args, args_again;
-    va_start(args, fmt);
+    va_list args_again;
     va_copy(args_again, args);
-    int len = std::vsnprintf(line_stack, sizeof line_stack, format, args);
+    int len = std::vsnprintf(line_stack, sizeof line_stack, format.format(), args);
     if (len >= static_cast<int>(sizeof line_stack)) {
         char *heap = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
         if (heap) {
-            std::vsnprintf(heap, static_cast<size_t>(len) + 1, format, args_again);
+            std::vsnprintf(heap, static_cast<size_t>(len) + 1, format.format(), args_again);
             line = heap;
         } else {
             len = static_cast<int>(sizeof line_stack) - 1;
@@ -90,14 +121,12 @@ int av_logf(void *, int level, const char *fmt, ...) {
         }
     }
     va_end(args_again);
-    va_end(args);
-    std::free(format_heap);
 
     if (len >= 0) {
         av_log(nullptr, level, "%s", line);
-        const int32_t file = g_log_file.load();
-        if (file != 0)
-            morvel::platform::log_target_write(file, line, static_cast<size_t>(len));
+        std::lock_guard<std::mutex> target_lock(g_log_target_lock);
+        if (g_log_target != 0)
+            morvel::platform::log_target_write(g_log_target, line, static_cast<size_t>(len));
     }
     if (line != line_stack)
         std::free(line);
@@ -105,15 +134,17 @@ int av_logf(void *, int level, const char *fmt, ...) {
     return len;
 }
 
+int av_logf(void *avcl, int level, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int len = av_vlogf(avcl, level, fmt, args);
+    va_end(args);
+    return len;
+}
+
 int av_set_hd_file_log(int32_t value) {
-    if (value == 0) {
-        g_log_file.store(0);
-        return 0;
-    }
-    if (!morvel::platform::log_target_writable(value)) {
-        g_log_file.store(0);
-        return -1;
-    }
-    g_log_file.store(value);
-    return 0;
+    const bool accepted = value == 0 || morvel::platform::log_target_accepts(value);
+    std::lock_guard<std::mutex> target_lock(g_log_target_lock);
+    g_log_target = accepted ? value : 0;
+    return accepted ? 0 : -1;
 }

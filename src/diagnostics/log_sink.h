@@ -1,6 +1,8 @@
 // The library's log sink: every line the library writes goes through av_logf.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // Renders fmt (printf conversions, plus "%I64d" for a signed 64-bit integer) and hands the line
@@ -10,6 +12,14 @@
 // Returns the length of the line passed on, or -1 when nothing was logged.
 int av_logf(void *avcl, int level, const char *fmt, ...);
 
-// Sets the log-file descriptor: 0 turns it off (returns 0); a writable descriptor is accepted
-// (returns 0); anything else turns it off and returns -1.
+// av_logf with its arguments in a va_list.
+int av_vlogf(void *avcl, int level, const char *fmt, va_list args);
+
+// Renders a line as av_logf does into out (size bytes, at least 2) without logging it; a line
+// that does not fit is cut and still ends in \n. Returns its length, or -1.
+int format_log_line(char *out, size_t size, const char *fmt, va_list args);
+
+// Sets the log-file target: 0 turns it off (returns 0); a writable descriptor is accepted
+// (returns 0); anything else turns it off and returns -1. Once it returns, no line is written to
+// the previous target: it waits for lines already being written there.
 int av_set_hd_file_log(int32_t value);

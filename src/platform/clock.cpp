@@ -1,18 +1,15 @@
-// Millisecond sleep and the monotonic high-resolution counter.
+// The high-resolution counter and the monotonic clock.
 #include "platform/platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <cerrno>
 #include <ctime>
 #endif
 
 namespace morvel::platform {
 
 #if defined(_WIN32)
-
-void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 int query_performance_counter(int64_t *ticks) {
     LARGE_INTEGER value;
@@ -30,6 +27,15 @@ int query_performance_frequency(int64_t *rate) {
     return 1;
 }
 
+int64_t monotonic_us() {
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    // Split so that the product stays within 64 bits at any counter rate.
+    return now.QuadPart / rate.QuadPart * 1'000'000 +
+           now.QuadPart % rate.QuadPart * 1'000'000 / rate.QuadPart;
+}
+
 #else
 
 namespace {
@@ -38,13 +44,6 @@ namespace {
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kNanosPerTick = 1'000'000'000 / kTicksPerSecond;
 } // namespace
-
-void sleep_ms(uint32_t ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
-    // A signal cuts the sleep short; go on sleeping for what is left of it.
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 int query_performance_counter(int64_t *ticks) {
     timespec now;
@@ -59,6 +58,12 @@ int query_performance_frequency(int64_t *rate) {
         return 0;
     *rate = kTicksPerSecond;
     return 1;
+}
+
+int64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
 #endif

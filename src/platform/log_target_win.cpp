@@ -13,7 +13,7 @@ HANDLE as_handle(int32_t value) { return reinterpret_cast<HANDLE>(static_cast<in
 
 } // namespace
 
-bool log_target_writable(int32_t value) {
+bool log_target_accepts(int32_t value) {
     if (value == 0)
         return false;
     const HANDLE handle = as_handle(value);

@@ -1,13 +1,14 @@
 // The few operating-system services the library needs, with the semantics the library relies on.
-// Where _WIN32 is defined they are the kernel's own calls.
+// Where _WIN32 is defined they are the kernel's own calls; elsewhere, their POSIX equivalents.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
 #include <pthread.h>
 
 namespace morvel::platform {
+
+// --- Text ---------------------------------------------------------------------------------------
 
 // Converts UTF-16 to UTF-8. src_len -1 converts up to and including the terminating zero.
 // Returns the bytes written (zero included when it was converted); with dst_size 0, the bytes
@@ -15,26 +16,60 @@ namespace morvel::platform {
 // (dst is then not written). An unpaired surrogate becomes U+FFFD.
 int utf16_to_utf8(const char16_t *src, int src_len, char *dst, int dst_size);
 
-// Sleeps for at least ms milliseconds.
-void sleep_ms(uint32_t ms);
+// --- Time ---------------------------------------------------------------------------------------
 
-// A monotonic counter: reads its current tick count; returns nonzero on success.
+// The high-resolution counter: reads its current tick count; returns nonzero on success.
 int query_performance_counter(int64_t *ticks);
 
-// The counter's tick rate in ticks per second (10 MHz here); returns nonzero on success.
+// The counter's tick rate in ticks per second; returns nonzero on success.
 int query_performance_frequency(int64_t *rate);
 
-// Waits on cond, whose mutex the caller holds, until it is signalled or about ms milliseconds
-// have passed, on a clock that changes of the wall-clock time do not move. Like every condition
-// wait it may also return early; the caller tests its condition again.
-void cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t ms);
+// Microseconds on a monotonic clock with an arbitrary origin, for deadlines of waits.
+int64_t monotonic_us();
 
-// The log-file value names a file that is open for writing: a descriptor, or on Windows a file
-// HANDLE (its low 32 bits, which hold every handle value).
-bool log_target_writable(int32_t value);
+// Waits on cond, whose mutex the caller holds, until it is signalled or the monotonic clock
+// reaches deadline_us. May return early (spurious wake-up): callers test their condition again.
+// cond has default attributes.
+void cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadline_us);
 
-// Writes the line to the log file in one write call (more only if the system takes part of it),
-// so that lines from several threads never mix. A reader that has gone ends nothing but the write.
+// --- Log file -----------------------------------------------------------------------------------
+
+// Whether value names something the log lines can be written to: a writable file descriptor
+// (a writable file HANDLE on Windows). 0 never does.
+bool log_target_accepts(int32_t value);
+
+// Writes one log line to the target in one write call (more only if the system takes part of
+// it), so that lines from several threads never mix. A target that has gone away (a pipe whose
+// reader closed) loses the line without harming the process.
 void log_target_write(int32_t value, const char *line, size_t len);
+
+// --- Clip input ---------------------------------------------------------------------------------
+
+// A clip file opened for reading, whose reads a stop can end even when the file is a FIFO whose
+// writer stalls.
+struct InputFile;
+
+// Asked while a read waits for data; true ends the read.
+using ReadInterrupted = bool (*)(void *opaque);
+
+// Opens the named local file (UTF-8) for reading without waiting for a writer. Null on failure.
+InputFile *input_file_open(const char *utf8_name);
+
+// Reads up to size bytes: the count read, 0 at the end of the file, -1 on an error, -2 when
+// interrupted said so while the read waited for data.
+int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted interrupted,
+                    void *opaque);
+
+// Moves the read position (whence as for lseek). Returns the new position, or -1.
+int64_t input_file_seek(InputFile *file, int64_t offset, int whence);
+
+// The file's size in bytes, or -1 when it has none (a FIFO).
+int64_t input_file_size(InputFile *file);
+
+// Whether the file can seek: a regular file can, a FIFO cannot.
+bool input_file_seekable(const InputFile *file);
+
+// Closes the file; null is allowed.
+void input_file_close(InputFile *file);
 
 } // namespace morvel::platform

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a small C host against the
-# installed files, once through pkg-config and once through find_package(Morvel).
-# usage: install_test.sh BUILD_DIR CLIP [EXTRA_C_FLAGS]
+# installed files, once through pkg-config and once through find_package(Morvel), and runs the
+# installed player on its installed sample.
+# usage: install_test.sh BUILD_DIR CLIP [EXTRA_C_FLAGS [with-player]]
 set -euo pipefail
 build=${1:?build dir}
 clip=${2:?clip}
 extra_flags=${3:-}
+with_player=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/morvel_install_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,12 +25,14 @@ libdir=$(dirname "$(dirname "$pc")")
 soname=$(objdump -p "$libdir/libMorvel.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libMorvel.so.0 ] || { echo "SONAME is '$soname', not libMorvel.so.0"; exit 1; }
 
-# pkg-config: flags from the installed file only.
-export PKG_CONFIG_PATH=$(dirname "$pc")
+# pkg-config: flags from the installed file only, with no other .pc file in sight (FFmpeg's
+# included), as on a machine that has the library but not FFmpeg's development files.
+export PKG_CONFIG_LIBDIR=$(dirname "$pc")
+unset PKG_CONFIG_PATH
 [ "$(pkg-config --modversion morvel)" = 0.1.0 ] || { echo "pkg-config reports the wrong version"; exit 1; }
-# shellcheck disable=SC2046,SC2086
-cc -std=c11 -Wall -Wextra -Werror $extra_flags "$here/consumer/consumer.c" -o "$work/pc_consumer" \
-    $(pkg-config --cflags --libs morvel)
+flags=$(pkg-config --cflags --libs morvel) || { echo "pkg-config --cflags --libs morvel failed"; exit 1; }
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $extra_flags "$here/consumer/consumer.c" -o "$work/pc_consumer" $flags
 out=$(LD_LIBRARY_PATH=$libdir "$work/pc_consumer" "$clip")
 [ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'"; exit 1; }
 echo "pkg-config consumer: $out"
@@ -40,3 +44,13 @@ cmake --build "$work/cmake_consumer" >/dev/null
 out=$("$work/cmake_consumer/consumer" "$clip")
 [ "$out" = "$expected" ] || { echo "find_package consumer printed '$out'"; exit 1; }
 echo "find_package consumer: $out"
+
+# The installed player plays the sample installed beside it, not the one in the source tree.
+if [ "$with_player" = with-player ]; then
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/morvel-play" --fast --loops 1)
+    sample="$(cd "$prefix" && pwd -P)/share/morvel/sample.webm"
+    case "$out" in
+        "clip:          $sample "*) echo "installed player: ${out%%$'\n'*}" ;;
+        *) echo "installed player printed: $out"; exit 1 ;;
+    esac
+fi

@@ -204,6 +204,37 @@ TEST_F(LogHandle, CreateContextPassesAHandleOnBeforeItOpens) {
     }
 }
 
+// Once set_hd_file_log has returned, the old handle receives nothing more: threads log all the
+// while, the host writes a marker right after the change, and nothing may follow it.
+TEST_F(LogHandle, NoLineReachesTheOldHandleAfterTheChangeReturned) {
+    const auto file = dir.path() / "swap.log";
+    Handle library = open_file(file, FILE_APPEND_DATA);
+    Handle host = open_file(file, FILE_APPEND_DATA);
+    ASSERT_TRUE(library && host);
+    const char marker[] = "MARKER\n";
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(set_hd_file_log(library.value()), 0);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loggers;
+        for (int i = 0; i < 4; ++i)
+            loggers.emplace_back([&done] {
+                while (!done.load())
+                    av_logf(nullptr, AV_LOG_DEBUG, "logger line\n");
+            });
+        Sleep(2);
+        ASSERT_EQ(set_hd_file_log(0), 0);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(host.get(), marker, sizeof marker - 1, &written, nullptr));
+        done.store(true);
+        for (std::thread &t : loggers)
+            t.join();
+        const std::string all = morvel_win_test::read_file(file);
+        const size_t at = all.rfind(marker);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(all.size(), at + sizeof marker - 1) << "round " << round;
+    }
+}
+
 TEST_F(LogHandle, HandleMayChangeWhileThreadsLog) {
     PipeReader first;
     ASSERT_EQ(set_hd_file_log(value_of(first.write_end())), 0);

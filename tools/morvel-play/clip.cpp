@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "clip_length.h"
 #include "library_log.h"
 
 namespace {
@@ -86,9 +87,12 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         return nullptr;
     }
     if (clip->info_.duration <= 0) {
-        // Without a length the player cannot tell where the loop ends.
-        error = "cannot play " + path + ": the clip gives no duration";
-        return nullptr;
+        // Without a length the player cannot tell where the loop ends, so it measures one.
+        int64_t length = 0;
+        if (!measure_clip_length(path, clip->frame_period_, length, error))
+            return nullptr;
+        clip->set_length(length);
+        clip->length_measured_ = true;
     }
     if (start_decode(ctx) != 0) {
         const std::string reason = last_library_line();
@@ -102,7 +106,7 @@ Clip::Clip(DecoderContext *ctx, std::chrono::milliseconds timeout) : ctx_(ctx), 
     query_info(ctx_, &info_);
     frame_period_ = period_for_rate(info_.frame_rate_num);
     if (info_.duration > 0)
-        frames_per_loop_ = std::max<int64_t>(1, (info_.duration + frame_period_ / 2) / frame_period_);
+        set_length(info_.duration);
     watchdog_ = std::thread(&Clip::watch, this);
 }
 
@@ -138,6 +142,11 @@ void Clip::watch() {
     }
 }
 
+void Clip::set_length(int64_t length_us) {
+    length_ = length_us;
+    frames_per_loop_ = std::max<int64_t>(1, (length_us + frame_period_ / 2) / frame_period_);
+}
+
 int64_t Clip::frame_time(int64_t index) const {
     index %= frames_per_loop_;
     if (index < 0)
@@ -158,11 +167,11 @@ std::string Clip::description() const {
     const int64_t rate_x100 = 100000000 / frame_period_;
     if (rate_x100 % 100 == 0)
         std::snprintf(text, sizeof text, "%dx%d, %" PRId64 " fps, %.3f s", info_.width, info_.height,
-                      rate_x100 / 100, info_.duration / 1e6);
+                      rate_x100 / 100, length_ / 1e6);
     else
         std::snprintf(text, sizeof text, "%dx%d, %.2f fps, %.3f s", info_.width, info_.height,
-                      rate_x100 / 100.0, info_.duration / 1e6);
-    return text;
+                      rate_x100 / 100.0, length_ / 1e6);
+    return std::string(text) + (length_measured_ ? " measured" : "");
 }
 
 bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error) {
@@ -196,7 +205,7 @@ bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error)
         return false;
     }
     if (ret != 0) {
-        error = std::string("no frame for ") + when + ": the clip ended or the size " +
+        error = std::string("no frame for ") + when + ": the clip has no frame there or the size " +
                 std::to_string(pic.width) + "x" + std::to_string(pic.height) + " was refused";
         return false;
     }

@@ -29,11 +29,13 @@ public:
     int64_t frames_per_loop() const { return frames_per_loop_; }
     // Length of one pass in microseconds: frames_per_loop() * frame_period().
     int64_t loop_length() const { return frames_per_loop_ * frame_period_; }
+    // The clip's duration in microseconds; measured from its frames when the file states none.
+    int64_t length() const { return length_; }
     // The time of the frame on show at position (microseconds, any value: it wraps into the loop).
     int64_t frame_time_at(int64_t position) const;
     // Time of frame index (wraps into the loop).
     int64_t frame_time(int64_t index) const;
-    // "320x240, 25 fps, 4.000 s"
+    // "320x240, 25 fps, 4.000 s" (with "measured" after a length the file does not state)
     std::string description() const;
 
     // Writes the picture for time_us into pic (at pic's size) and its time into *pts. Returns
@@ -45,12 +47,15 @@ public:
 
 private:
     Clip(DecoderContext *ctx, std::chrono::milliseconds timeout);
+    void set_length(int64_t length_us);
     void watch();
 
     DecoderContext *ctx_;
     ClipInfo info_{};
     int64_t frame_period_ = 40000;
     int64_t frames_per_loop_ = 1;
+    int64_t length_ = 0;
+    bool length_measured_ = false;
     bool dead_ = false; // host thread: set once the watchdog stopped decoding
 
     // The watchdog: while armed, stops decoding when the deadline passes. Guarded by mutex_.

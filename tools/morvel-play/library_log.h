@@ -3,8 +3,8 @@
 
 #include <string>
 
-// Installs the callback. Lines logged with a null context (the library's own) are kept, the last
-// one readable with last_library_line(); FFmpeg's other lines are dropped. With echo, every line
+// Installs the callback. The library's own lines are kept, the last one readable with
+// last_library_line(); FFmpeg's lines are dropped. With echo, every line
 // at warning level or above also goes to stderr.
 void install_library_log(bool echo);
 

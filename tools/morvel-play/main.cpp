@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,11 +18,18 @@
 
 namespace {
 
-// The bundled sample: in the source tree when run from a build, else where install put it.
+// The bundled sample: where install puts it relative to the player, so that an installed player
+// finds it under any prefix; else, for a player run from its build folder, in the source tree.
 std::string default_clip() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string installed =
+        ec ? std::string() : (exe.parent_path() / MORVEL_SAMPLE_FROM_BINDIR).lexically_normal().string();
+    if (!installed.empty() && access(installed.c_str(), R_OK) == 0)
+        return installed;
     if (access(MORVEL_SOURCE_SAMPLE, R_OK) == 0)
         return MORVEL_SOURCE_SAMPLE;
-    return MORVEL_INSTALLED_SAMPLE;
+    return installed.empty() ? MORVEL_SOURCE_SAMPLE : installed; // the open error names it
 }
 
 bool have_display() {
@@ -50,10 +58,6 @@ int main(int argc, char **argv) {
     const bool play = !stills || opts.mode_given;
 
     std::string error;
-    // Before the clip opens, so that a bad folder costs no decoding.
-    if (!opts.frames_dir.empty() && !prepare_output_folder(opts.frames_dir, error))
-        return fail(error);
-
     std::optional<WindowSystem> window_system;
     if (play && mode == Mode::kWindow) {
         window_system.emplace();
@@ -67,8 +71,16 @@ int main(int argc, char **argv) {
     if (!clip)
         return fail(error);
 
-    if (!opts.frames_dir.empty() && !write_frames(*clip, opts, error))
-        return fail(path + ": " + error);
+    if (!opts.frames_dir.empty()) {
+        // The times need the clip's length; they are checked before the folder is made, so that
+        // a mistyped time leaves nothing behind.
+        if (!check_frame_times(*clip, opts, error))
+            return fail(path + ": " + error);
+        if (!prepare_output_folder(opts.frames_dir, error))
+            return fail(error);
+        if (!write_frames(*clip, opts, error))
+            return fail(path + ": " + error);
+    }
     if (!opts.sheet_file.empty() && !write_sheet(*clip, opts, error))
         return fail(path + ": " + error);
     if (!play)

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include <getopt.h>
+#include <strings.h>
+
+#include "morvel.h"
 
 namespace {
 
@@ -24,18 +27,19 @@ const char kUsage[] =
     "  --size WxH        picture size to ask for (default: the clip's; window: its first size)\n"
     "  --frames DIR      write the pictures at the --at times as PNG files into DIR\n"
     "  --at LIST         times in seconds for --frames, comma-separated (default 0)\n"
-    "  --sheet FILE      write a contact sheet of frames across the clip as PNG\n"
+    "  --sheet FILE      write a contact sheet of frames across the clip (a .png file)\n"
     "  --sheet-count N   frames on the sheet (default 8)\n"
     "  --quit-after S    window: close after S seconds\n"
-    "  --screenshot FILE window: save the window as PNG once the first frames are shown\n"
+    "  --screenshot FILE window: save the window as a .png file once frames are shown\n"
     "  --timeout S       longest wait for one frame before giving up (default 5)\n"
     "  --verbose         show the library's and FFmpeg's log lines on stderr\n"
     "  --quiet           no progress line\n"
+    "  --version         print the player's version and exit\n"
     "Window keys: space pause, left/right seek 1 s, Home to the start, q or Escape quit.\n";
 
 enum OptionId {
     kHeadless = 1000, kWindow, kLoops, kSeconds, kRealtime, kFast, kSize, kFrames, kAt, kSheet,
-    kSheetCount, kQuitAfter, kScreenshot, kTimeout, kVerbose, kQuiet, kHelp,
+    kSheetCount, kQuitAfter, kScreenshot, kTimeout, kVerbose, kQuiet, kHelp, kVersion,
 };
 
 int usage_error(const std::string &message) {
@@ -63,6 +67,12 @@ bool parse_size(const char *text, int32_t &w, int32_t &h) {
     if (std::sscanf(text, "%dx%d%n", &w, &h, &consumed) != 2 || text[consumed] != '\0')
         return false;
     return w > 0 && h > 0 && w <= 16384 && h <= 16384;
+}
+
+// The pictures are written as PNG whatever the name says, so the name must say PNG.
+bool png_name(const char *name) {
+    const size_t len = std::strlen(name);
+    return len > 4 && strcasecmp(name + len - 4, ".png") == 0;
 }
 
 bool parse_times(const char *text, std::vector<int64_t> &out) {
@@ -104,6 +114,7 @@ int parse_options(int argc, char **argv, Options &opts) {
         {"verbose", no_argument, nullptr, kVerbose},
         {"quiet", no_argument, nullptr, kQuiet},
         {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // errors are reported here, in one line
@@ -135,7 +146,11 @@ int parse_options(int argc, char **argv, Options &opts) {
             if (!parse_times(optarg, opts.at_times))
                 return usage_error(std::string("--at needs times in seconds like 0,0.5,1.2, not '") + optarg + "'");
             break;
-        case kSheet: opts.sheet_file = optarg; break;
+        case kSheet:
+            if (!png_name(optarg))
+                return usage_error(std::string("--sheet writes PNG only; name the file .png, not '") + optarg + "'");
+            opts.sheet_file = optarg;
+            break;
         case kSheetCount:
             if (!parse_count(optarg, count) || count > 100)
                 return usage_error(std::string("--sheet-count needs 1 to 100, not '") + optarg + "'");
@@ -145,7 +160,12 @@ int parse_options(int argc, char **argv, Options &opts) {
             if (!parse_number(optarg, opts.quit_after) || opts.quit_after <= 0)
                 return usage_error(std::string("--quit-after needs a positive number, not '") + optarg + "'");
             break;
-        case kScreenshot: opts.screenshot_file = optarg; break;
+        case kScreenshot:
+            if (!png_name(optarg))
+                return usage_error(std::string("--screenshot writes PNG only; name the file .png, not '") + optarg +
+                                   "'");
+            opts.screenshot_file = optarg;
+            break;
         case kTimeout:
             if (!parse_number(optarg, opts.timeout) || opts.timeout <= 0 || opts.timeout > 3600)
                 return usage_error(std::string("--timeout needs a positive number of seconds, not '") + optarg + "'");
@@ -154,6 +174,9 @@ int parse_options(int argc, char **argv, Options &opts) {
         case kQuiet: opts.quiet = true; break;
         case 'h':
         case kHelp: std::fputs(kUsage, stdout); return 0;
+        case kVersion:
+            std::printf("morvel-play %d.%d.%d\n", MORVEL_VERSION_MAJOR, MORVEL_VERSION_MINOR, MORVEL_VERSION_PATCH);
+            return 0;
         default:
             return usage_error(std::string("unknown or incomplete option '") + argv[optind - 1] + "'");
         }

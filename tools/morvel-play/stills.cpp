@@ -34,18 +34,18 @@ std::string seconds_text(int64_t time_us, const char *format) {
     return text;
 }
 
-bool check_times(const Clip &clip, const Options &opts, std::string &error) {
+} // namespace
+
+bool check_frame_times(const Clip &clip, const Options &opts, std::string &error) {
     for (int64_t t : opts.at_times) {
-        if (t >= clip.info().duration) {
+        if (t >= clip.length()) {
             error = "time " + seconds_text(t, "%.3f") + " s is past the clip's end (" +
-                    seconds_text(clip.info().duration, "%.3f") + " s)";
+                    seconds_text(clip.length(), "%.3f") + " s)";
             return false;
         }
     }
     return true;
 }
-
-} // namespace
 
 bool prepare_output_folder(const std::string &folder, std::string &error) {
     std::error_code ec;
@@ -67,15 +67,14 @@ bool prepare_output_folder(const std::string &folder, std::string &error) {
 }
 
 bool write_frames(Clip &clip, const Options &opts, std::string &error) {
-    if (!check_times(clip, opts, error))
-        return false;
     Picture pic(opts.width > 0 ? opts.width : clip.info().width,
                 opts.height > 0 ? opts.height : clip.info().height);
     for (int64_t t : opts.at_times) {
         int64_t pts = 0;
         if (!picture_at(clip, t, pic, pts, error))
             return false;
-        const std::string path = opts.frames_dir + "/frame_" + seconds_text(t, "%.3f") + "s.png";
+        // Named by the frame's own time: --at 0.5 on a 25 fps clip gives frame_0.480s.png.
+        const std::string path = opts.frames_dir + "/frame_" + seconds_text(pts, "%.3f") + "s.png";
         if (!write_png(path, pic, false, error))
             return false;
         std::printf("%s: frame at %.3f s\n", path.c_str(), pts / 1e6);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <SDL.h>
@@ -61,11 +62,32 @@ bool save_screenshot(SDL_Renderer *renderer, const std::string &path, std::strin
 } // namespace
 
 WindowSystem::WindowSystem() {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0)
-        error_ = std::string("cannot open a window: ") + SDL_GetError();
+    // Left to itself, SDL falls back to its offscreen driver when no display answers, and the
+    // player would then run for minutes in a window nobody sees. So, unless SDL_VIDEODRIVER
+    // names a driver, only the window systems whose display is named in the environment are tried.
+    const char *asked = std::getenv("SDL_VIDEODRIVER");
+    if (!asked || !*asked) {
+        const char *x11 = std::getenv("DISPLAY");
+        const char *wayland = std::getenv("WAYLAND_DISPLAY");
+        const bool have_x11 = x11 && *x11, have_wayland = wayland && *wayland;
+        if (!have_x11 && !have_wayland) {
+            error_ = "cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                     "play with --headless";
+            return;
+        }
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, have_x11 && have_wayland ? "x11,wayland" : have_x11 ? "x11" : "wayland");
+    }
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        error_ = std::string("cannot open a window: ") + SDL_GetError() + "; play with --headless";
+        return;
+    }
+    started_ = true;
 }
 
-WindowSystem::~WindowSystem() { SDL_Quit(); }
+WindowSystem::~WindowSystem() {
+    if (started_)
+        SDL_Quit();
+}
 
 int play_window(Clip &clip, const std::string &name, const Options &opts) {
     int win_w, win_h;

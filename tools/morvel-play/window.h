@@ -14,11 +14,12 @@ public:
     ~WindowSystem();
     WindowSystem(const WindowSystem &) = delete;
     WindowSystem &operator=(const WindowSystem &) = delete;
-    // Empty when SDL started; else a one-line reason.
+    // Empty when SDL started with a driver that shows windows; else a one-line reason.
     const std::string &error() const { return error_; }
 
 private:
     std::string error_;
+    bool started_ = false;
 };
 
 // Plays clip in a resizable window in real time until it is closed (or opts.quit_after passes),

@@ -1,4 +1,4 @@
-// The log file as a descriptor.
+// The log-file target: a file descriptor that each log line is written to in one call.
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -10,15 +10,19 @@
 
 namespace morvel::platform {
 
-bool log_target_writable(int32_t value) {
-    const int flags = value > 0 ? fcntl(value, F_GETFL) : -1;
+bool log_target_accepts(int32_t value) {
+    if (value <= 0)
+        return false;
+    const int flags = fcntl(value, F_GETFL);
+    if (flags == -1)
+        return false;
     const int access = flags & O_ACCMODE;
-    return flags != -1 && (access == O_WRONLY || access == O_RDWR);
+    return access == O_WRONLY || access == O_RDWR;
 }
 
 // SIGPIPE is blocked meanwhile, and one that this write raised is taken back, so that a pipe whose
 // reader has gone does not end the host's process.
-void log_target_write(int32_t fd, const char *line, size_t len) {
+void log_target_write(int32_t value, const char *line, size_t len) {
     sigset_t pipe_signal, old_mask, pending;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -28,7 +32,7 @@ void log_target_write(int32_t fd, const char *line, size_t len) {
 
     bool broken_pipe = false;
     while (len > 0) {
-        ssize_t n = write(fd, line, len);
+        const ssize_t n = write(value, line, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

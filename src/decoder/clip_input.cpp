@@ -1,0 +1,83 @@
+// Reading the clip through the platform's input file, so that a stop ends a read that waits.
+#include "decoder/clip_input.h"
+
+#include <cstdio>
+#include <new>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "platform/platform.h"
+
+namespace {
+constexpr int kBufferSize = 32 * 1024; // as FFmpeg's own file reads
+} // namespace
+
+struct ClipInput {
+    morvel::platform::InputFile *file;
+    AVIOContext *io;
+    const std::atomic<int32_t> *stop;
+};
+
+namespace {
+
+bool stop_set(void *opaque) { return static_cast<ClipInput *>(opaque)->stop->load() != 0; }
+
+int read_packet(void *opaque, uint8_t *buf, int size) {
+    ClipInput *input = static_cast<ClipInput *>(opaque);
+    const int n = morvel::platform::input_file_read(input->file, buf, size, stop_set, input);
+    if (n > 0)
+        return n;
+    if (n == 0)
+        return AVERROR_EOF;
+    return n == -2 ? AVERROR_EXIT : AVERROR(EIO);
+}
+
+int64_t seek(void *opaque, int64_t offset, int whence) {
+    ClipInput *input = static_cast<ClipInput *>(opaque);
+    if (whence & AVSEEK_SIZE)
+        return morvel::platform::input_file_size(input->file);
+    const int64_t pos = morvel::platform::input_file_seek(input->file, offset, whence & ~AVSEEK_FORCE);
+    return pos < 0 ? AVERROR(EIO) : pos;
+}
+
+} // namespace
+
+ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop) {
+    ClipInput *input = new (std::nothrow) ClipInput{nullptr, nullptr, stop};
+    if (!input)
+        return nullptr;
+    input->file = morvel::platform::input_file_open(utf8_name);
+    uint8_t *buffer = input->file ? static_cast<uint8_t *>(av_malloc(kBufferSize)) : nullptr;
+    if (buffer) {
+        const bool seekable = morvel::platform::input_file_seekable(input->file);
+        input->io = avio_alloc_context(buffer, kBufferSize, 0, input, read_packet, nullptr,
+                                       seekable ? seek : nullptr);
+        if (!input->io)
+            av_free(buffer);
+    }
+    if (!input->io) {
+        clip_input_close(&input);
+        return nullptr;
+    }
+    return input;
+}
+
+AVIOContext *clip_input_io(ClipInput *input) { return input->io; }
+
+int clip_input_interrupt(void *stop) {
+    return static_cast<const std::atomic<int32_t> *>(stop)->load() != 0;
+}
+
+void clip_input_close(ClipInput **input) {
+    if (!*input)
+        return;
+    if ((*input)->io)
+        av_freep(&(*input)->io->buffer);
+    avio_context_free(&(*input)->io);
+    morvel::platform::input_file_close((*input)->file);
+    delete *input;
+    *input = nullptr;
+}

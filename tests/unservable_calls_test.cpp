@@ -1,0 +1,419 @@
+// Calls that cannot succeed return by themselves, with 1 and nothing written, and leave the
+// context usable; stops from several threads at once all return; a stop ends a read that waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "call_watchdog.h"
+#include "morvel.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvel_test::fixture;
+using morvel_test::LogCapture;
+
+constexpr int kWidth = 16, kHeight = 12, kStride = 4 * kWidth;
+constexpr uint8_t kUntouched = 0x5A;
+
+struct Fill {
+    int status;
+    int64_t pts;
+    bool buffer_untouched;
+};
+
+// One fill into a buffer of kUntouched bytes, bounded by a watchdog that would stop decoding if
+// the call waited 20 s; a call that needed it counts as a failure.
+Fill fill_alone(DecoderContext *ctx, int64_t time_us) {
+    std::vector<uint8_t> buffer(kStride * kHeight, kUntouched);
+    int64_t pts = -7;
+    morvel_test::CallWatchdog watchdog(ctx);
+    watchdog.arm(20s);
+    const int status =
+        fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight, kStride, &pts);
+    watchdog.disarm();
+    EXPECT_FALSE(watchdog.fired()) << "the call at " << time_us << " waited until it was stopped";
+    bool untouched = true;
+    for (uint8_t b : buffer)
+        untouched = untouched && b == kUntouched;
+    return {status, pts, untouched};
+}
+
+struct GiveUpCase {
+    const char *name;
+    const char *clip;
+    bool start;            // start decoding before the call
+    int64_t time_us;       // no frame of the clip can be shown for it
+    int64_t good_time_us;  // one that can, asked for afterwards
+};
+
+// quad_25fps: 50 frames from 0 to 1.96 s, H = 20 ms, 2 s long. starts_at_10s: 10 s to 10.96 s.
+TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
+    const GiveUpCase cases[] = {
+        {"before start_decode", "quad_25fps.webm", false, 0, 0},
+        {"later than the last frame + H", "quad_25fps.webm", true, 1980001, 0},
+        {"between the last frame and the end", "quad_25fps.webm", true, 1990000, 1960000},
+        {"far after the end", "quad_25fps.webm", true, 60000000, 40000},
+        {"earlier than the first frame - 2H", "starts_at_10s.webm", true, 9959999, 10000000},
+        {"before the clip, right after start", "quad_25fps.webm", true, -40001, 0},
+    };
+    for (const GiveUpCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        morvel_test::ScopedClip clip(fixture(c.clip));
+        ASSERT_NE(clip.ctx, nullptr);
+        if (c.start) {
+            ASSERT_EQ(start_decode(clip.ctx), 0);
+        }
+        const Fill refused = fill_alone(clip.ctx, c.time_us);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.pts, -7);
+        EXPECT_TRUE(refused.buffer_untouched);
+        // Asked again, the same time is refused again, at once now that the clip is known.
+        EXPECT_EQ(fill_alone(clip.ctx, c.time_us).status, 1);
+        if (!c.start) {
+            ASSERT_EQ(start_decode(clip.ctx), 0);
+        }
+        const Fill served = fill_alone(clip.ctx, c.good_time_us);
+        EXPECT_EQ(served.status, 0);
+        EXPECT_EQ(served.pts, c.good_time_us);
+        EXPECT_FALSE(served.buffer_untouched);
+    }
+}
+
+// The frame that a refused request saw stays for the request that needs it.
+TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
+    morvel_test::ScopedClip clip(fixture("starts_at_10s.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
+    EXPECT_EQ(fill_alone(clip.ctx, 5000000).status, 1);
+    const Fill first = fill_alone(clip.ctx, 10000000);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.pts, 10000000);
+}
+
+// Stops from several threads released together: each must return once the worker has ended,
+// and only one of them may join it.
+TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
+    constexpr int kRounds = 40;
+    constexpr int kStoppers = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(start_decode(ctx), 0);
+        // All threads spin until every one has arrived, then go at once.
+        std::atomic<int> arrived{0};
+        const auto meet = [&] {
+            arrived.fetch_add(1);
+            while (arrived.load() < kStoppers + 1)
+                std::this_thread::yield();
+        };
+        std::vector<std::future<int>> stops;
+        for (int i = 0; i < kStoppers; ++i)
+            stops.push_back(std::async(std::launch::async, [&] {
+                meet();
+                return stop_decode(ctx);
+            }));
+        meet();
+        EXPECT_EQ(stop_decode(ctx), 0);
+        for (std::future<int> &stop : stops) {
+            ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "round " << round;
+            EXPECT_EQ(stop.get(), 0);
+        }
+        free_context(&ctx);
+        EXPECT_EQ(ctx, nullptr);
+    }
+}
+
+// The README's pattern: a watchdog stops decoding, the host's fill returns 1, and the host frees
+// the context at once, while the watchdog's stop_decode may still be on its way out.
+TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
+    for (int round = 0; round < 40; ++round) {
+        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(start_decode(ctx), 0);
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        std::future<int> watchdog = std::async(std::launch::async, [&] { return stop_decode(ctx); });
+        // Time 0 is served until the watchdog's stop is seen.
+        while (fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr) == 0) {
+        }
+        free_context(&ctx);
+        EXPECT_EQ(ctx, nullptr);
+        ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(watchdog.get(), 0);
+    }
+}
+
+TEST(StartAfterStop, IsRefusedWithItsLine) {
+    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    ASSERT_EQ(stop_decode(clip.ctx), 0);
+    LogCapture log;
+    EXPECT_EQ(start_decode(clip.ctx), 1);
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{"Decoding was stopped for good; open the clip again\n"});
+    EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
+}
+
+TEST(QueryInfo, NullRecordIsLeftAlone) {
+    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    EXPECT_EQ(query_info(clip.ctx, nullptr), 0);
+}
+
+// ---- Strides -----------------------------------------------------------------------------------
+
+// A picture buffer with guard bytes on both sides, for strides of either sign.
+struct GuardedPicture {
+    GuardedPicture(int width, int height, int stride)
+        : bytes(static_cast<size_t>(std::abs(stride)) * height + 2 * kGuard, kUntouched) {
+        // Row 0 at the top of the rows for a positive stride, at the bottom for a negative one.
+        first_row = bytes.data() + kGuard + (stride < 0 ? static_cast<size_t>(-stride) * (height - 1) : 0);
+        (void)width;
+    }
+    bool guards_intact() const {
+        for (size_t i = 0; i < kGuard; ++i)
+            if (bytes[i] != kUntouched || bytes[bytes.size() - 1 - i] != kUntouched)
+                return false;
+        return true;
+    }
+    bool all_untouched() const {
+        for (uint8_t b : bytes)
+            if (b != kUntouched)
+                return false;
+        return true;
+    }
+    static constexpr size_t kGuard = 4096;
+    std::vector<uint8_t> bytes;
+    uint8_t *first_row;
+};
+
+TEST(Stride, NarrowerThanTheRowIsRefusedOnceLoggedAndWritesNothing) {
+    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    LogCapture log;
+    for (int stride : {0, 1, 4 * 64 - 1, -(4 * 64 - 1), -4}) {
+        SCOPED_TRACE(stride);
+        GuardedPicture pic(64, 48, stride == 0 ? 1 : stride);
+        int64_t pts = -7;
+        EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pic.first_row, 64, 48, stride, &pts), 1);
+        EXPECT_EQ(pts, -7);
+        EXPECT_TRUE(pic.all_untouched());
+    }
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{"Stride 0 is too small for 64 pixels a row\n"});
+    // The context is fine for a stride that fits.
+    GuardedPicture pic(64, 48, 256);
+    EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pic.first_row, 64, 48, 256, nullptr), 0);
+}
+
+// A negative stride is a bottom-up picture: the same rows, in the other order in memory.
+TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
+    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    for (int width : {64, 50, 33}) {
+        SCOPED_TRACE(width);
+        const int height = 20, row = 4 * width;
+        GuardedPicture down(width, height, row);
+        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, down.first_row, width, height, row, nullptr), 0);
+        for (int stride : {-row, -(row + 12)}) {
+            GuardedPicture up(width, height, stride);
+            ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, up.first_row, width, height, stride,
+                                                nullptr),
+                      0);
+            EXPECT_TRUE(up.guards_intact());
+            for (int r = 0; r < height; ++r) {
+                EXPECT_EQ(std::memcmp(up.first_row + static_cast<ptrdiff_t>(r) * stride,
+                                      down.first_row + static_cast<ptrdiff_t>(r) * row, row),
+                          0)
+                    << "row " << r;
+                // The bytes between rows stay the host's.
+                if (stride != -row && r > 0) {
+                    EXPECT_EQ(up.first_row[static_cast<ptrdiff_t>(r) * stride + row], kUntouched);
+                }
+            }
+        }
+    }
+}
+
+// ---- A read that waits ---------------------------------------------------------------------
+
+std::vector<char> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A FIFO fed by the test: it is opened before the library opens it, so neither side waits.
+class Fifo {
+public:
+    Fifo() {
+        char pattern[] = "/tmp/morvel-fifo-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/clip.webm";
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        // Read-write: opening does not wait for a reader, and the FIFO never sees its end while
+        // the test holds it.
+        fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Fifo() {
+        end_of_data();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void write_all(const char *data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = write(fd_, data, size);
+            if (n <= 0)
+                return;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    void end_of_data() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+    int fd_ = -1;
+};
+
+// The writer stalls partway through the clip: the host takes every frame there is, so the
+// worker's read waits for data that does not come, and so does the host's next fill. A stop from
+// another thread still ends both at once.
+TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
+    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    ASSERT_GT(clip.size(), 40000u);
+    Fifo fifo;
+    // Less than a FIFO holds, enough for the probe and a few frames.
+    fifo.write_all(clip.data(), 40000);
+    DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(start_decode(ctx), 0);
+    std::atomic<int> served{0};
+    std::thread host([&] {
+        std::vector<uint8_t> buffer(kStride * kHeight);
+        for (int64_t i = 0; i < 60; ++i) {
+            if (fill_pixel_buffer_at_time(ctx, i * 1000000 / 30, buffer.data(), kWidth, kHeight,
+                                          kStride, nullptr) != 0)
+                return;
+            served.fetch_add(1);
+        }
+    });
+    // The frames there are take milliseconds; then the host waits in its fill.
+    std::this_thread::sleep_for(500ms);
+    const int served_before_stop = served.load();
+
+    const auto began = std::chrono::steady_clock::now();
+    std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
+    const bool returned = stop.wait_for(10s) == std::future_status::ready;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(returned) << "stop_decode did not return while the read waited";
+    if (!returned)
+        fifo.end_of_data(); // lets the read end, so that the test can
+    EXPECT_EQ(stop.get(), 0);
+    host.join();
+    EXPECT_GT(served_before_stop, 2);
+    EXPECT_LT(served_before_stop, 60) << "the whole clip came through a stalled FIFO";
+    free_context(&ctx);
+    std::printf("%d frames served; stop_decode returned %.1f ms after it was called\n",
+                served_before_stop, ms);
+}
+
+// A FIFO cannot go back to its start: the clip plays once, then calls return by themselves. The
+// clip is larger than the reader's buffer, within which even a FIFO could go back.
+TEST(BlockedRead, FifoPlaysOnceAndThenCallsGiveUp) {
+    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    ASSERT_GT(clip.size(), 64000u);
+    Fifo fifo;
+    std::thread writer([&] {
+        fifo.write_all(clip.data(), clip.size());
+        fifo.end_of_data();
+    });
+    DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    LogCapture log;
+    ASSERT_EQ(start_decode(ctx), 0);
+    int served = 0;
+    for (int64_t i = 0; i < 60; ++i)
+        served += fill_alone(ctx, i * 1000000 / 30).status == 0;
+    writer.join();
+    EXPECT_GT(served, 50);
+    EXPECT_EQ(fill_alone(ctx, 0).status, 1); // would need the loop
+    EXPECT_EQ(stop_decode(ctx), 0);
+    free_context(&ctx);
+    // The demuxer may or may not call the rewind a failure; either way it leads nowhere.
+    for (const std::string &line : log.texts(AV_LOG_ERROR))
+        EXPECT_EQ(line.rfind("Failed to Seek, amount=0, error=", 0), 0u) << line;
+}
+
+// ---- The log file ----------------------------------------------------------------------------
+
+// Once set_hd_file_log has returned, the old file receives nothing more: threads that log all
+// the while, a marker written right after the change, and nothing of theirs may follow it.
+TEST(LogFileChange, NoLineReachesTheOldFileAfterTheChangeReturned) {
+    char pattern[] = "/tmp/morvel-logswap-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
+    // The stopwatch lines would also flood the test's output through FFmpeg's default log.
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(set_hd_file_log(fd), 0);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loggers;
+        for (int i = 0; i < 4; ++i)
+            loggers.emplace_back([&] {
+                int64_t start = 0;
+                start_time_measure(&start);
+                while (!done.load())
+                    stop_time_measure(start, "logger");
+            });
+        std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(set_hd_file_log(0), 0);
+        const char marker[] = "MARKER\n";
+        ASSERT_EQ(write(fd, marker, sizeof marker - 1), static_cast<ssize_t>(sizeof marker - 1));
+        done.store(true);
+        for (std::thread &t : loggers)
+            t.join();
+        const std::vector<char> text = file_bytes(pattern);
+        const std::string all(text.begin(), text.end());
+        const size_t at = all.rfind(marker);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(all.size(), at + sizeof marker - 1) << "round " << round;
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+    }
+    av_log_set_level(level);
+    close(fd);
+    unlink(pattern);
+}
+
+} // namespace

@@ -3,6 +3,13 @@
 #include <atomic>
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -37,6 +44,45 @@ std::u16string utf16(const std::string &utf8) {
         }
     }
     return out;
+}
+
+GuardedBuffer::GuardedBuffer(size_t size) {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+#else
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    const size_t data_pages = (size + page - 1) / page;
+    page_bytes_ = (data_pages + 1) * page;
+#if defined(_WIN32)
+    pages_ = VirtualAlloc(nullptr, page_bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old = 0;
+    if (pages_ && !VirtualProtect(static_cast<uint8_t *>(pages_) + data_pages * page, page,
+                                  PAGE_NOACCESS, &old))
+        return;
+#else
+    pages_ = mmap(nullptr, page_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages_ == MAP_FAILED) {
+        pages_ = nullptr;
+        return;
+    }
+    if (mprotect(static_cast<uint8_t *>(pages_) + data_pages * page, page, PROT_NONE) != 0)
+        return;
+#endif
+    if (pages_)
+        data_ = static_cast<uint8_t *>(pages_) + data_pages * page - size;
+}
+
+GuardedBuffer::~GuardedBuffer() {
+    if (!pages_)
+        return;
+#if defined(_WIN32)
+    VirtualFree(pages_, 0, MEM_RELEASE);
+#else
+    munmap(pages_, page_bytes_);
+#endif
 }
 
 LogCapture::LogCapture() {

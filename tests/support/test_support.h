@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,22 @@ template <class Pred> bool eventually(Pred pred) {
     }
     return true;
 }
+
+// size writable bytes that end right where a page begins that faults on any access: a write one
+// byte past the end crashes the test.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size);
+    ~GuardedBuffer();
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+    uint8_t *data() const { return data_; } // null when the pages could not be had
+
+private:
+    void *pages_ = nullptr;
+    size_t page_bytes_ = 0;
+    uint8_t *data_ = nullptr;
+};
 
 // A context opened on the clip at path, stopped and freed however the test ends.
 class ScopedClip {

@@ -111,7 +111,8 @@ TEST(StalledPipe, StopEndsAReadFromAPipeWhoseWriterStalls) {
         }
     });
     // The frames there are take milliseconds; then the host waits in its fill.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(morvel_test::eventually([&] { return served.load() > 2; }));
+    std::this_thread::sleep_for(300ms);
     const int served_before_stop = served.load();
 
     std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
@@ -160,11 +161,17 @@ TEST(StalledPipe, PipePlaysOnceAndThenCallsGiveUp) {
 
 // Devices are no clips: CON would read the console, which no stop could end.
 TEST(StalledPipe, DevicesAreRefused) {
-    for (const char16_t *name : {u"CON", u"NUL", u"\\\\.\\NUL"}) {
+    // NUL opens for reading, as a character device: refusing it is the library's own choice.
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(nul);
+    ASSERT_EQ(GetFileType(nul.get()), static_cast<DWORD>(FILE_TYPE_CHAR));
+    for (const char *name : {"CON", "NUL", "\\\\.\\NUL"}) {
         LogCapture log;
-        DecoderContext *ctx = create_context(name, 0);
-        EXPECT_EQ(ctx, nullptr);
+        DecoderContext *ctx = create_context(morvel_test::utf16(name).c_str(), 0);
+        EXPECT_EQ(ctx, nullptr) << name;
         free_context(&ctx);
+        EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{std::string("Failed to open ") + name + "\n"});
     }
 }
 

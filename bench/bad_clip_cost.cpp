@@ -7,8 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host_support/file_bytes.h"
+#include "host_support/utf16.h"
 #include "morvel.h"
 
 namespace {
@@ -39,16 +39,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Payload {
@@ -82,7 +72,9 @@ struct Damage {
 };
 
 std::vector<Damage> damaged_copies(const std::string &path) {
-    const Bytes file = read_bytes(path);
+    Bytes file;
+    if (!morvel_host::read_file(path, file))
+        return {};
     const std::vector<Payload> packets = payloads(path, file);
     std::vector<Damage> out;
     if (packets.empty())
@@ -113,11 +105,8 @@ int main(int argc, char **argv) {
     std::printf("| clip | lines/s | CPU s/s |\n|---|---|---|\n");
     for (const Damage &damage : damaged_copies(argv[1])) {
         const std::string path = dir + "/clip.webm";
-        write_bytes(path, damage.bytes);
-        std::u16string name;
-        for (char c : path)
-            name.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-        DecoderContext *ctx = create_context(name.c_str(), 0);
+        morvel_host::write_file(path, damage.bytes);
+        DecoderContext *ctx = create_context(morvel_host::utf16_from_utf8(path).value().c_str(), 0);
         if (!ctx) {
             std::printf("| %s | refused | |\n", damage.name);
             continue;

@@ -6,43 +6,38 @@
 #include <memory>
 #include <thread>
 
+#include "host_support/scoped_context.h"
 #include "measure.h"
 #include "morvel.h"
 
 namespace bench {
 namespace {
 
-// The library takes UTF-16 paths; the benchmark's own paths are plain ASCII.
-std::u16string utf16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-
-// One started context with its host picture; stops and frees on destruction.
+// One started context with its host picture; stopped and freed on destruction.
 class Player {
 public:
     Player(const std::string &path, int w, int h)
-        : w_(w), h_(h), pixels_(size_t(w) * h * 4) {
-        ctx_ = create_context(utf16(path).c_str(), 0);
-        if (ctx_ && start_decode(ctx_) != 0) close();
+        : context_(path), w_(w), h_(h), pixels_(size_t(w) * h * 4) {
+        if (context_.ctx && start_decode(context_.ctx) != 0)
+            free_context(&context_.ctx);
     }
-    ~Player() { close(); }
-    Player(const Player &) = delete;
-    Player &operator=(const Player &) = delete;
 
-    bool ok() const { return ctx_ != nullptr; }
+    bool ok() const { return context_.ctx != nullptr; }
     const std::vector<uint8_t> &pixels() const { return pixels_; }
     // 0 on success, as fill_pixel_buffer_at_time; 1 also when the context did not open.
     int32_t fill(int64_t t, int64_t *pts) {
-        if (!ctx_) return 1;
-        return fill_pixel_buffer_at_time(ctx_, t, pixels_.data(), w_, h_, w_ * 4, pts);
+        if (!context_.ctx)
+            return 1;
+        return fill_pixel_buffer_at_time(context_.ctx, t, pixels_.data(), w_, h_, w_ * 4, pts);
     }
-    void seek(int64_t t) { seek_to_position(ctx_, t); }
+    void seek(int64_t t) { seek_to_position(context_.ctx, t); }
     void close() {
-        if (!ctx_) return;
-        stop_decode(ctx_);
-        free_context(&ctx_);
+        stop_decode(context_.ctx);
+        free_context(&context_.ctx);
     }
 
 private:
-    DecoderContext *ctx_ = nullptr;
+    morvel_host::ScopedContext context_;
     int w_, h_;
     std::vector<uint8_t> pixels_;
 };

@@ -13,17 +13,20 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "decoder/av_owners.h"
 #include "measure.h"
 
 namespace bench {
 namespace {
 
+// Frames and packets have the library's owner types (decoder/av_owners.h); these have none.
 struct FormatCloser { void operator()(AVFormatContext *p) const { avformat_close_input(&p); } };
-struct CodecFreer { void operator()(AVCodecContext *p) const { avcodec_free_context(&p); } };
-struct PacketFreer { void operator()(AVPacket *p) const { av_packet_free(&p); } };
-struct FrameFreer { void operator()(AVFrame *p) const { av_frame_free(&p); } };
-struct ScalerFreer { void operator()(SwsContext *p) const { sws_freeContext(p); } };
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+struct CodecFreer {
+    void operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext *p) const { sws_freeContext(p); }
+};
 
 FramePtr new_frame() { return FramePtr(av_frame_alloc()); }
 
@@ -83,7 +86,7 @@ public:
 private:
     std::unique_ptr<AVFormatContext, FormatCloser> fmt_;
     std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-    std::unique_ptr<AVPacket, PacketFreer> packet_;
+    PacketPtr packet_;
     int stream_ = -1;
 };
 

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "call_watchdog.h"
+#include "host_support/call_watchdog.h"
+#include "host_support/utf16.h"
 #include "morvel.h"
 
 namespace {
@@ -88,7 +90,7 @@ int64_t pick_time(Choices &choices, int64_t span) {
 
 // One retrieval into a buffer whose row padding and tail hold guard bytes; traps when the
 // library writes outside the 4 * width bytes of each row.
-void fill_once(DecoderContext *ctx, morvel_test::CallWatchdog &watchdog, Choices &choices,
+void fill_once(DecoderContext *ctx, morvel_host::CallWatchdog &watchdog, Choices &choices,
                int64_t span) {
     const int32_t width =
         choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
@@ -122,18 +124,14 @@ void fill_once(DecoderContext *ctx, morvel_test::CallWatchdog &watchdog, Choices
         }
 }
 
-std::u16string to_utf16(const std::string &ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name = write_temp_file(data, size);
     if (name.empty())
         return 0;
-    const std::u16string path = to_utf16(name);
-    DecoderContext *ctx = create_context(path.c_str(), 0);
+    const std::optional<std::u16string> path = morvel_host::utf16_from_utf8(name);
+    DecoderContext *ctx = path ? create_context(path->c_str(), 0) : nullptr;
     unlink(name.c_str()); // the demuxer holds the file open
     if (!ctx)
         return 0;
@@ -144,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Times spread over the clip when it declares a sane duration, over two seconds otherwise.
     const int64_t span = info.duration > 0 && info.duration <= 10000000 ? info.duration : 2000000;
     {
-        morvel_test::CallWatchdog watchdog(ctx);
+        morvel_host::CallWatchdog watchdog(ctx);
         start_decode(ctx);
         for (int i = 0; i < 5; ++i)
             fill_once(ctx, watchdog, choices, span);

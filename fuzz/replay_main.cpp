@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "host_support/file_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -34,9 +34,11 @@ int main(int argc, char **argv) {
         }
     }
     for (const fs::path &input : inputs) {
-        std::ifstream in(input, std::ios::binary);
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+        std::vector<uint8_t> data;
+        if (!morvel_host::read_file(input.string(), data)) {
+            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
+            return 2;
+        }
         const auto start = std::chrono::steady_clock::now();
         LLVMFuzzerTestOneInput(data.data(), data.size());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +21,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "call_watchdog.h"
+#include "host_support/call_watchdog.h"
+#include "host_support/file_bytes.h"
 #include "morvel.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using morvel_test::CallWatchdog;
+using morvel_host::CallWatchdog;
 using morvel_test::LogCapture;
 using std::chrono::milliseconds;
 
@@ -67,20 +66,9 @@ std::vector<size_t> find_all(const Bytes &file, std::initializer_list<uint8_t> p
     return found;
 }
 
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 Layout read_layout(const std::string &path) {
     Layout layout;
-    layout.file = read_file(path);
+    morvel_host::read_file(path, layout.file); // empty when unreadable: the .at(0) below throws
     layout.tracks = find_all(layout.file, {0x16, 0x54, 0xAE, 0x6B}).at(0);
     layout.clusters = find_all(layout.file, {0x1F, 0x43, 0xB6, 0x75});
 
@@ -378,7 +366,7 @@ TEST_P(DamagedClip, OpensAndPlaysWhatItCanOrIsRefused) {
     ASSERT_EQ(50u, layout_->packets.size());
     const DamageCase &row = damage_cases().at(GetParam());
     const fs::path path = *dir_ / (std::string(row.name) + ".webm");
-    write_file(path, row.make(*layout_));
+    ASSERT_TRUE(morvel_host::write_file(path.string(), row.make(*layout_)));
 
     const PlayResult result = play(path, row.outcome == Outcome::kPlays ? row.served_until : -1);
     if (!result.opened) {
@@ -442,7 +430,7 @@ double process_cpu_seconds() {
 TEST_P(DamagedClipCost, CostsLittleCpuAndFewLinesOnceSettled) {
     const CostCase &row = cost_cases().at(GetParam());
     const fs::path path = *dir_ / (std::string(row.name) + "_cost.webm");
-    write_file(path, row.make(*layout_));
+    ASSERT_TRUE(morvel_host::write_file(path.string(), row.make(*layout_)));
     LogCapture log;
     const std::u16string name = morvel_test::utf16(path.string());
     DecoderContext *ctx = create_context(name.c_str(), 0);
@@ -501,7 +489,7 @@ TEST_F(DamagedClip, CutAnywhereOpensOrIsRefused) {
     for (size_t length : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(size));
         const fs::path path = *dir_ / ("cut_" + std::to_string(length) + ".webm");
-        write_file(path, cut(*layout_, length));
+        ASSERT_TRUE(morvel_host::write_file(path.string(), cut(*layout_, length)));
         const PlayResult result = play(path, -1);
         opened += result.opened;
         for (const std::string &line : result.errors)

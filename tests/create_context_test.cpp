@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,10 +22,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host_support/file_bytes.h"
+#include "host_support/log_pipe.h"
 #include "morvel.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using morvel_host::LogPipe;
 using morvel_test::fixture;
 using morvel_test::LogCapture;
 using morvel_test::utf16;
@@ -153,12 +155,11 @@ TEST(CreateContextFailure, EachRefusedClipLogsItsLine) {
     }
 }
 
-TEST(CreateContextFailure, NullPathLogsAnEmptyName) {
-    expect_refused(nullptr, "Failed to open \n");
-}
-
-TEST(CreateContextFailure, EmptyPathLogsAnEmptyName) {
-    expect_refused(u"", "Failed to open \n");
+TEST(CreateContextFailure, NullOrEmptyPathLogsAnEmptyName) {
+    for (const char16_t *path : {static_cast<const char16_t *>(nullptr), u""}) {
+        SCOPED_TRACE(path ? "empty" : "null");
+        expect_refused(path, "Failed to open \n");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,9 +200,11 @@ TEST(QueryInfo, DescribesEachClip) {
 TEST(QueryInfo, NullContextLeavesTheRecordUntouched) {
     ClipInfo info;
     std::memset(&info, 0xA5, sizeof info);
-    ClipInfo before = info;
     EXPECT_EQ(query_info(nullptr, &info), 0);
-    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+    // Against the pattern itself: a copy of the record need not carry its padding bytes.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof info),
+              std::vector<unsigned char>(sizeof info, 0xA5));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,31 +249,6 @@ TEST(FreeContext, SeveralContextsAtOnceAreIndependent) {
 // ---------------------------------------------------------------------------------------------
 // The log-file argument.
 
-// A pipe whose write end serves as the log-file value; the lines written to it can be read back.
-class LogPipe {
-public:
-    LogPipe() {
-        if (pipe(fds_) == 0)
-            fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    }
-    ~LogPipe() {
-        set_hd_file_log(0);
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    int32_t write_end() const { return fds_[1]; }
-    std::string drain() const {
-        std::string out;
-        char buf[4096];
-        for (ssize_t got; (got = read(fds_[0], buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(got));
-        return out;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
 // Both cases open a missing file, so that the failure line shows which setting was in force.
 TEST(CreateContextLogFile, ZeroLeavesAnEarlierSettingInForce) {
     LogPipe earlier;
@@ -279,7 +257,7 @@ TEST(CreateContextLogFile, ZeroLeavesAnEarlierSettingInForce) {
     LogCapture log;
     EXPECT_EQ(open_clip(path, 0), nullptr);
     EXPECT_EQ(hd_file_log, earlier.write_end());
-    EXPECT_EQ(earlier.drain(), "Failed to open " + path + "\n");
+    EXPECT_EQ(earlier.finish(), "Failed to open " + path + "\n");
 }
 
 TEST(CreateContextLogFile, NonzeroIsAppliedAlthoughTheOpenFails) {
@@ -290,7 +268,7 @@ TEST(CreateContextLogFile, NonzeroIsAppliedAlthoughTheOpenFails) {
     EXPECT_EQ(open_clip(path, pipe_log.write_end()), nullptr);
     EXPECT_EQ(hd_file_log, pipe_log.write_end());
     // The failure line went to the descriptor: the value was applied before the open.
-    EXPECT_EQ(pipe_log.drain(), "Failed to open " + path + "\n");
+    EXPECT_EQ(pipe_log.finish(), "Failed to open " + path + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,8 +302,8 @@ TEST(CreateContextName, UrlLikeNameReachesNoNetwork) {
 
 TEST(CreateContextName, PipeNameDoesNotReadStandardInput) {
     // Standard input carries a playable clip: reading it would open.
-    std::ifstream in(fixture("quad_25fps.webm"), std::ios::binary);
-    std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("quad_25fps.webm"), clip));
     ASSERT_LT(clip.size(), 60000u); // fits in the pipe without a reader
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/decoder_context.h"
+#include "host_support/scoped_context.h"
+#include "ring_probe.h"
 #include "test_support.h"
 
 namespace {
@@ -14,45 +15,39 @@ namespace {
 using namespace std::chrono_literals;
 
 using morvel_test::eventually;
+using morvel_test::RingProbe;
 
-class Clip : public morvel_test::ScopedClip {
+// A context on a fixture clip, with the view of its ring.
+class Clip : public morvel_host::ScopedContext {
 public:
-    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {}
+    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)), ring(ctx) {}
 
-    int ready() const { return ctx->ring.ready.load(); }
-    const AVFrame *slot(int i) const { return ctx->ring.slots[i]; }
-
-    // Waits for the oldest frame, notes it and drops it, as a host that shows every frame.
-    const AVFrame *wait_oldest() {
-        if (!eventually([&] { return ready() > 0; }))
-            return nullptr;
-        return slot(ctx->ring.read_index);
-    }
+    RingProbe ring;
 };
 
 TEST(DecodeWorker, FillsTheRingThenWaitsAndStopsWithThreePicturesLeft) {
     Clip clip("quad_25fps.webm");
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
+    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
     std::this_thread::sleep_for(100ms); // room to misbehave: the count must not move
-    EXPECT_EQ(clip.ready(), 3);
-    EXPECT_EQ(clip.ctx->ring.write_index, clip.ctx->ring.read_index);
+    EXPECT_EQ(clip.ring.ready(), 3);
+    EXPECT_EQ(clip.ring.write_index(), clip.ring.read_index());
     for (int i = 0; i < kRingSlots; ++i)
-        EXPECT_EQ(clip.slot(i)->pts, 40 * i); // WebM times are in milliseconds
+        EXPECT_EQ(clip.ring.slot(i)->pts, 40 * i); // WebM times are in milliseconds
 
     // A freed slot is filled with the next picture, in order.
-    ring_drop_oldest(clip.ctx->ring);
-    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
-    EXPECT_EQ(clip.slot(0)->pts, 120);
+    clip.ring.drop_oldest();
+    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
+    EXPECT_EQ(clip.ring.slot(0)->pts, 120);
 
     // The worker waits on the full ring; the stop wakes it and it stores nothing more.
     EXPECT_EQ(stop_decode(clip.ctx), 0);
-    EXPECT_EQ(clip.ready(), 3);
+    EXPECT_EQ(clip.ring.ready(), 3);
     const int64_t expected[kRingSlots] = {120, 40, 80};
     for (int i = 0; i < kRingSlots; ++i) {
-        EXPECT_NE(clip.slot(i)->buf[0], nullptr);
-        EXPECT_EQ(clip.slot(i)->pts, expected[i]);
+        EXPECT_NE(clip.ring.slot(i)->buf[0], nullptr);
+        EXPECT_EQ(clip.ring.slot(i)->pts, expected[i]);
     }
 }
 
@@ -61,7 +56,7 @@ TEST(DecodeWorker, SeekBeforeStartIsServedBeforeTheFirstRead) {
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const AVFrame *first = clip.wait_oldest();
+    const AVFrame *first = clip.ring.wait_oldest();
     ASSERT_NE(first, nullptr);
     // The keyframe at 1 s is the latest position at or before 1.2 s; nothing from 0 came first.
     EXPECT_EQ(first->pts, 1000);
@@ -74,10 +69,10 @@ TEST(DecodeWorker, ClipLoopsWithoutEnd) {
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int i = 0; i < 125; ++i) { // two and a half loops of 50 frames
-        const AVFrame *frame = clip.wait_oldest();
+        const AVFrame *frame = clip.ring.wait_oldest();
         ASSERT_NE(frame, nullptr) << "frame " << i;
         ASSERT_EQ(frame->pts, 40 * (i % 50)) << "frame " << i;
-        ring_drop_oldest(clip.ctx->ring);
+        clip.ring.drop_oldest();
     }
     EXPECT_EQ(clip.ctx->drained.load(), 0);
 }
@@ -88,12 +83,12 @@ TEST(DecodeWorker, OnlyTheSelectedStreamReachesTheDecoder) {
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int i = 0; i < 30; ++i) {
-        const AVFrame *frame = clip.wait_oldest();
+        const AVFrame *frame = clip.ring.wait_oldest();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->width, 64) << "frame " << i;
         EXPECT_EQ(frame->height, 48) << "frame " << i;
         EXPECT_EQ(frame->pts, 40 * (i % 25)) << "frame " << i;
-        ring_drop_oldest(clip.ctx->ring);
+        clip.ring.drop_oldest();
     }
 }
 
@@ -104,7 +99,7 @@ TEST(DecodeWorker, SecondStartWhileRunningIsRefused) {
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(start_decode(clip.ctx), 1);
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Decoding already runs\n"});
-    ASSERT_TRUE(eventually([&] { return clip.ready() == 3; }));
+    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
     EXPECT_EQ(stop_decode(clip.ctx), 0);
 }
 
@@ -124,7 +119,7 @@ TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
     }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
-    EXPECT_EQ(clip.ready(), 0);
+    EXPECT_EQ(clip.ring.ready(), 0);
     EXPECT_EQ(clip.ctx->thread.state, WorkerState::kNone);
 }
 
@@ -135,7 +130,7 @@ TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
     morvel_test::LogCapture log;
     seek_to_position(clip.ctx, -5000000);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const AVFrame *first = clip.wait_oldest();
+    const AVFrame *first = clip.ring.wait_oldest();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->pts, 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
@@ -149,13 +144,12 @@ TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
 }
 
 TEST(DecodeWorker, FreeWithoutStopJoinsTheWorker) {
-    DecoderContext *ctx =
-        create_context(morvel_test::utf16(morvel_test::fixture("motion_30fps.webm")).c_str(), 0);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(start_decode(ctx), 0);
-    ASSERT_TRUE(eventually([&] { return ctx->ring.ready.load() == 3; }));
-    free_context(&ctx);
-    EXPECT_EQ(ctx, nullptr);
+    Clip clip("motion_30fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
+    free_context(&clip.ctx);
+    EXPECT_EQ(clip.ctx, nullptr);
 }
 
 } // namespace

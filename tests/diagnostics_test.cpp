@@ -168,7 +168,7 @@ TEST_F(Diagnostics, SetFilename) {
     } cases[] = {
         {"ascii", u"clip.webm", 10, "clip.webm"},
         {"pair takes four bytes", utf16("a" + smiley), 6, "a" + smiley},
-        {"unpaired surrogate", {u'a', 0xD800, u'b'}, 6, "a\xEF\xBF\xBD" "b"},
+        {"unpaired surrogate", {u'a', 0xD800, u'b'}, 6, "a\xEF\xBF\xBD\x62"},
         {"empty", u"", 1, ""},
         {"1023 bytes and the zero fit", std::u16string(1023, u'n'), 1024, std::string(1023, 'n')},
         {"three-byte form to exactly 1024", std::u16string(341, 0x20AC) , 1024, [] {

@@ -1,29 +1,19 @@
-// Failures that real clips never cause, injected where the library meets the system and FFmpeg:
-// thread creation, the ring's set-up, the worker's own frame and packet. Also decoder paths that
-// need a doctored clip or a worker caught at a chosen moment.
-//
-// The functions below replace the system's and FFmpeg's in this executable: the static library's
-// calls bind to them at link time, and each forwards to the next definition (the sanitizer's
-// interceptor or the real one) unless a test has switched a failure on.
+// Failures that real clips never cause, injected where the library meets the system and FFmpeg
+// (see support/interposers.h): thread creation, the ring's set-up, the steps of opening a clip,
+// the worker's own frame and packet, the decoder's end of stream. Also decoder paths that need a
+// doctored clip or a worker caught at a chosen moment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -33,234 +23,27 @@ extern "C" {
 }
 
 #include "decoder/decoder_context.h"
+#include "host_support/call_watchdog.h"
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
+#include "interposers.h"
+#include "ring_probe.h"
 #include "test_support.h"
 
 namespace {
 
-template <class Fn> Fn next_definition(const char *name) {
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (!sym) {
-        std::fprintf(stderr, "no next definition of %s\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(sym);
-}
-
-// A countdown of calls to let through: -1 lets every call through; n >= 0 lets n calls through,
-// fails the next one and then lets every call through again.
-class FailAfter {
-public:
-    void arm(int calls_to_pass) { left_.store(calls_to_pass); }
-    void disarm() { left_.store(-1); }
-    bool armed() const { return left_.load() >= 0; }
-    // Called by the replacement on each call: whether this call fails.
-    bool fails_now() {
-        int n = left_.load();
-        while (n >= 0)
-            if (left_.compare_exchange_weak(n, n - 1))
-                return n == 0;
-        return false;
-    }
-
-private:
-    std::atomic<int> left_{-1};
-};
-
-FailAfter g_thread_create;
-FailAfter g_mutex_init;
-FailAfter g_cond_init;
-FailAfter g_frame_alloc;
-FailAfter g_packet_alloc;
-// Counts the pictures that the decoder gives out; the chosen one is thrown away and reported
-// as a decoding error instead.
-FailAfter g_picture_receive;
-// Rewinds (seeks to 0 with nothing later allowed) fail while this is set.
-std::atomic<bool> g_fail_rewinds{false};
-
-// Calls seen by the replacements, so that a test can tell that the library's calls reach them.
-std::atomic<int> g_thread_create_calls{0};
-std::atomic<int> g_mutex_init_calls{0};
-std::atomic<int> g_cond_init_calls{0};
-std::atomic<int> g_frame_alloc_calls{0};
-std::atomic<int> g_thread_joins{0};
-
-// The handle a failed creation leaves behind: after a failure its content may be anything, and a
-// library that joined it would crash.
-const pthread_t kGarbageHandle = static_cast<pthread_t>(0x5eed5eedUL);
-
-// The thread whose argument is this pointer (a context's worker) reports when its body returns.
-std::atomic<void *> g_watched_arg{nullptr};
-std::atomic<int> g_watched_finished{0};
-
-// The ring whose mutex and condition variable a test watches being destroyed.
-std::atomic<const void *> g_watched_mutex{nullptr};
-std::atomic<const void *> g_watched_cond{nullptr};
-std::atomic<int> g_watched_mutex_destroys{0};
-std::atomic<int> g_watched_cond_destroys{0};
-
-// The next this many av_frame_unref calls of this thread (the host's drops) each take 20 ms,
-// so that the worker gets to store pictures between them.
-std::atomic<int> g_slow_unrefs{0};
-std::atomic<pthread_t> g_slow_thread{};
-
-struct TrackedStart {
-    void *(*body)(void *);
-    void *arg;
-};
-
-void *tracked_body(void *p) {
-    const TrackedStart start = *static_cast<TrackedStart *>(p);
-    delete static_cast<TrackedStart *>(p);
-    void *result = start.body(start.arg);
-    g_watched_finished.fetch_add(1);
-    return result;
-}
-
-} // namespace
-
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*body)(void *), void *arg) noexcept {
-    using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    static const Fn next = next_definition<Fn>("pthread_create");
-    g_thread_create_calls.fetch_add(1);
-    if (g_thread_create.fails_now()) {
-        *thread = kGarbageHandle;
-        return EAGAIN;
-    }
-    if (arg == nullptr || arg != g_watched_arg.load())
-        return next(thread, attr, body, arg);
-    auto *start = new TrackedStart{body, arg};
-    const int ret = next(thread, attr, tracked_body, start);
-    if (ret != 0)
-        delete start;
-    return ret;
-}
-
-extern "C" int pthread_join(pthread_t thread, void **result) {
-    using Fn = int (*)(pthread_t, void **);
-    static const Fn next = next_definition<Fn>("pthread_join");
-    g_thread_joins.fetch_add(1);
-    if (pthread_equal(thread, kGarbageHandle))
-        std::abort(); // a handle from a failed creation must never be joined
-    return next(thread, result);
-}
-
-extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept {
-    using Fn = int (*)(pthread_mutex_t *, const pthread_mutexattr_t *);
-    static const Fn next = next_definition<Fn>("pthread_mutex_init");
-    g_mutex_init_calls.fetch_add(1);
-    if (g_mutex_init.fails_now())
-        return ENOMEM;
-    return next(mutex, attr);
-}
-
-extern "C" int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) noexcept {
-    using Fn = int (*)(pthread_cond_t *, const pthread_condattr_t *);
-    static const Fn next = next_definition<Fn>("pthread_cond_init");
-    g_cond_init_calls.fetch_add(1);
-    if (g_cond_init.fails_now())
-        return ENOMEM;
-    return next(cond, attr);
-}
-
-extern "C" int pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
-    using Fn = int (*)(pthread_mutex_t *);
-    static const Fn next = next_definition<Fn>("pthread_mutex_destroy");
-    if (mutex == g_watched_mutex.load())
-        g_watched_mutex_destroys.fetch_add(1);
-    return next(mutex);
-}
-
-extern "C" int pthread_cond_destroy(pthread_cond_t *cond) noexcept {
-    using Fn = int (*)(pthread_cond_t *);
-    static const Fn next = next_definition<Fn>("pthread_cond_destroy");
-    if (cond == g_watched_cond.load())
-        g_watched_cond_destroys.fetch_add(1);
-    return next(cond);
-}
-
-extern "C" AVFrame *av_frame_alloc(void) {
-    using Fn = AVFrame *(*)(void);
-    static const Fn next = next_definition<Fn>("av_frame_alloc");
-    g_frame_alloc_calls.fetch_add(1);
-    if (g_frame_alloc.fails_now())
-        return nullptr;
-    return next();
-}
-
-extern "C" void av_frame_unref(AVFrame *frame) {
-    using Fn = void (*)(AVFrame *);
-    static const Fn next = next_definition<Fn>("av_frame_unref");
-    if (g_slow_unrefs.load() > 0 && pthread_equal(pthread_self(), g_slow_thread.load())) {
-        g_slow_unrefs.fetch_sub(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    next(frame);
-}
-
-extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t min_ts,
-                                  int64_t ts, int64_t max_ts, int flags) {
-    using Fn = int (*)(AVFormatContext *, int, int64_t, int64_t, int64_t, int);
-    static const Fn next = next_definition<Fn>("avformat_seek_file");
-    if (g_fail_rewinds.load() && ts == 0 && max_ts == 0)
-        return AVERROR(EIO);
-    return next(s, stream_index, min_ts, ts, max_ts, flags);
-}
-
-extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
-    using Fn = int (*)(AVCodecContext *, AVFrame *);
-    static const Fn next = next_definition<Fn>("avcodec_receive_frame");
-    const int ret = next(avctx, frame);
-    if (ret >= 0 && g_picture_receive.fails_now()) {
-        av_frame_unref(frame);
-        return AVERROR(EIO);
-    }
-    return ret;
-}
-
-extern "C" AVPacket *av_packet_alloc(void) {
-    using Fn = AVPacket *(*)(void);
-    static const Fn next = next_definition<Fn>("av_packet_alloc");
-    if (g_packet_alloc.fails_now())
-        return nullptr;
-    return next();
-}
-
-namespace {
-
 using namespace std::chrono_literals;
-using morvel_test::fixture;
-using morvel_test::LogCapture;
-using morvel_test::utf16;
+using namespace morvel_test;
+using morvel_host::ScopedContext;
 
 DecoderContext *open_clip(const std::string &path) { return create_context(utf16(path).c_str(), 0); }
 
-using morvel_test::eventually;
-
-class Clip : public morvel_test::ScopedClip {
+// A context on a clip, with the view of its ring.
+class Clip : public ScopedContext {
 public:
-    explicit Clip(const std::string &path) : ScopedClip(path) {}
+    explicit Clip(const std::string &path) : ScopedContext(path), ring(ctx) {}
 
-    int ready() const { return ctx->ring.ready.load(); }
-    // The oldest frame once there is one; null when none comes.
-    const AVFrame *wait_oldest() const {
-        if (!eventually([&] { return ready() > 0; }))
-            return nullptr;
-        return ctx->ring.slots[ctx->ring.read_index];
-    }
-    // Times of the next n frames in the order stored, each dropped once seen, as a host that
-    // shows every frame would see them.
-    std::vector<int64_t> take(int n) {
-        std::vector<int64_t> times;
-        for (int i = 0; i < n; ++i) {
-            const AVFrame *frame = wait_oldest();
-            if (!frame)
-                break;
-            times.push_back(frame->pts);
-            ring_drop_oldest(ctx->ring);
-        }
-        return times;
-    }
+    RingProbe ring;
 };
 
 // ---- Thread creation -----------------------------------------------------------------------
@@ -277,14 +60,14 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
         g_thread_create.disarm();
         // The library's own call reached the replacement, so the failure above was the one it met.
         EXPECT_EQ(g_thread_create_calls.load(), calls_before + 1);
-        const std::vector<morvel_test::LogLine> lines = log.lines();
+        const std::vector<LogLine> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, AV_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "pthread_create\n");
     }
     EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
     std::this_thread::sleep_for(50ms); // nothing decodes into the ring
-    EXPECT_EQ(clip.ready(), 0);
+    EXPECT_EQ(clip.ring.ready(), 0);
 
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -305,7 +88,7 @@ TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {
 
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->thread.state, WorkerState::kRunning);
-    const std::vector<int64_t> times = clip.take(4);
+    const std::vector<int64_t> times = clip.ring.take(4);
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120}));
     const int joins_before = g_thread_joins.load();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -419,6 +202,40 @@ TEST(RingSetupFailure, CreateContextReleasesEverythingAndReturnsNull) {
     }
 }
 
+// ---- The steps of opening a clip ----------------------------------------------------------
+
+struct OpenStepCase {
+    const char *step;
+    FailAfter &failure;
+    const char *line;
+};
+
+TEST(OpenStepFailure, EachStepLogsItsLineAndReleasesEverything) {
+    const OpenStepCase cases[] = {
+        {"avformat_find_stream_info", g_find_stream_info, "Failed to find stream info\n"},
+        {"avcodec_find_decoder_by_name", g_find_decoder, "libvpx codec not found\n"},
+        {"avcodec_alloc_context3", g_alloc_codec_context,
+         "Could not allocate video codec context\n"},
+        {"avcodec_parameters_to_context", g_parameters_to_context,
+         "Failed to copy codec parameter\n"},
+    };
+    for (const OpenStepCase &c : cases) {
+        SCOPED_TRACE(c.step);
+        LogCapture log;
+        c.failure.arm(0);
+        DecoderContext *ctx = open_clip(fixture("quad_25fps.webm"));
+        const bool reached = !c.failure.armed();
+        c.failure.disarm();
+        EXPECT_TRUE(reached) << "the library made no such call";
+        EXPECT_EQ(ctx, nullptr); // all that was opened is released: LeakSanitizer checks
+        EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{c.line});
+        free_context(&ctx);
+    }
+    // The same clip opens once nothing fails.
+    ScopedContext clip(fixture("quad_25fps.webm"));
+    EXPECT_NE(clip.ctx, nullptr);
+}
+
 // ---- The worker's own frame and packet -----------------------------------------------------
 
 enum class WorkerAlloc { kFrame, kPacket, kEverything };
@@ -466,11 +283,11 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
         ASSERT_TRUE(ended);
 
         EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
-        EXPECT_EQ(clip.ready(), 0);
-        for (AVFrame *slot : clip.ctx->ring.slots)
-            EXPECT_EQ(slot->buf[0], nullptr);
+        EXPECT_EQ(clip.ring.ready(), 0);
+        for (int i = 0; i < kRingSlots; ++i)
+            EXPECT_EQ(clip.ring.slot(i)->buf[0], nullptr);
         EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
-        EXPECT_EQ(clip.ctx->ring.stop_requested.load(), 0);
+        EXPECT_EQ(clip.ring.stop_requested(), false);
 
         const int joins_before = g_thread_joins.load();
         EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -486,10 +303,15 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
 TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesTheSeek) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
+    g_cond_waits.store(0);
+    g_waited_cond.store(clip.ring.cond());
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    ASSERT_TRUE(eventually([&] { return clip.ready() == kRingSlots; }));
-    // One picture takes microseconds: by now the worker holds the fourth and waits for a slot.
-    std::this_thread::sleep_for(200ms);
+    // The worker waits on cond only when every slot is filled, holding the next picture, the
+    // fourth; the host does not wait here. The seek's first lock follows the worker into the wait.
+    const bool waiting = eventually([&] { return g_cond_waits.load() > 0; });
+    g_waited_cond.store(nullptr);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(clip.ring.ready(), kRingSlots);
 
     // Slow drops let the worker refill each freed slot before the next drop: the seek must still
     // drop only the three frames that were there when it was called.
@@ -499,7 +321,7 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     g_slow_unrefs.store(0);
     // The emptied ring woke the worker: first the picture it held, from the old position, then
     // the keyframe at 1 s, the latest position at or before 1.2 s, and what follows it.
-    EXPECT_EQ(clip.take(4), (std::vector<int64_t>{120, 1000, 1040, 1080}));
+    EXPECT_EQ(clip.ring.take(4), (std::vector<int64_t>{120, 1000, 1040, 1080}));
     EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
 }
 
@@ -512,7 +334,7 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     std::vector<int64_t> expected;
     for (int i = 0; i < 50; ++i)
         expected.push_back(40 * i);
-    EXPECT_EQ(clip.take(50), expected); // the whole clip, once
+    EXPECT_EQ(clip.ring.take(50), expected); // the whole clip, once
     const std::string line = "Failed to Seek, amount=0, error=Input/output error\n";
     const auto rewind_lines = [&] {
         int n = 0;
@@ -522,9 +344,9 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     };
     // The line appears as it is, then the worker pauses between tries instead of spinning.
     ASSERT_TRUE(eventually([&] { return rewind_lines() >= 1; }));
-    ASSERT_TRUE(eventually([&] { return clip.ctx->ring.producer.load() == kProducerPaused; }));
+    ASSERT_TRUE(eventually([&] { return clip.ring.producer_paused(); }));
     EXPECT_EQ(log.texts(AV_LOG_ERROR).front(), line);
-    EXPECT_EQ(clip.ready(), 0);
+    EXPECT_EQ(clip.ring.ready(), 0);
     // Nothing more can come: a fill gives up by itself.
     std::vector<uint8_t> pixels(4 * 16 * 16);
     EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 16, 16, 64, nullptr), 1);
@@ -536,7 +358,7 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     // A served seek changes the course at once, pause or not: the keyframe at 0 is the latest
     // one at or before 40 ms.
     seek_to_position(clip.ctx, 40000);
-    EXPECT_EQ(clip.take(3), (std::vector<int64_t>{0, 40, 80}));
+    EXPECT_EQ(clip.ring.take(3), (std::vector<int64_t>{0, 40, 80}));
     g_fail_rewinds.store(false);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     for (const std::string &text : log.texts(AV_LOG_ERROR))
@@ -549,19 +371,70 @@ TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {
     LogCapture log;
     g_picture_receive.arm(5); // the sixth picture, at 200 ms, is lost
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const std::vector<int64_t> times = clip.take(9);
+    const std::vector<int64_t> times = clip.ring.take(9);
     g_picture_receive.disarm();
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120, 160, 240, 280, 320, 360}));
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Error during decoding\n"});
     EXPECT_EQ(clip.ctx->drained.load(), 0);
 }
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The decoder's end of stream is never reached on its own (no packet asks the decoder to drain),
+// so it is reported here in its place: the worker marks the clip drained, and a fill returns 1
+// at once although the worker runs.
+TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    LogCapture log;
+    g_decoder_at_end.store(true); // the worker rests in its next read after the report
+    const int received_before = g_pictures_received.load();
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    const bool drained = eventually([&] { return clip.ctx->drained.load() == 1; });
+    std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
+    int32_t result = -1;
+    {
+        morvel_host::CallWatchdog watchdog(clip.ctx);
+        watchdog.arm(10s);
+        result = fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 64, 48, 4 * 64, nullptr);
+        watchdog.disarm();
+        EXPECT_FALSE(watchdog.fired()) << "the fill waited for a frame instead";
+    }
+    const bool paused = clip.ring.producer_paused();
+    g_decoder_at_end.store(false);
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    ASSERT_TRUE(drained);
+    EXPECT_FALSE(paused); // so the end of stream, not a pause, ended the fill
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0xA5));
+    EXPECT_GT(g_pictures_received.load(), received_before); // the decoder did decode
+    EXPECT_EQ(clip.ring.ready(), 0);
+    EXPECT_TRUE(log.texts(AV_LOG_ERROR).empty()) << log.texts(AV_LOG_ERROR).front();
 }
+
+// A slot without its frame object cannot take a picture: each one meant for it is dropped, and
+// nothing is counted as stored.
+TEST(WorkerAtChosenMoments, SlotWithoutAFrameObjectDropsThePicturesMeantForIt) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    LogCapture log;
+    ASSERT_EQ(clip.ring.write_index(), 0);
+    AVFrame *const kept = clip.ring.detach_slot(0);
+    const int received_before = g_pictures_received.load();
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    // Two loops of the clip's 50 pictures, each of them meant for slot 0.
+    const bool decoded =
+        eventually([&] { return g_pictures_received.load() >= received_before + 100; });
+    const int ready = clip.ring.ready();
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    clip.ring.attach_slot(0, kept); // freed with the context
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(clip.ring.write_index(), 0);
+    for (int i = 1; i < kRingSlots; ++i)
+        EXPECT_EQ(clip.ring.slot(i)->buf[0], nullptr) << "slot " << i;
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+}
+
+using Bytes = std::vector<uint8_t>;
 
 // The payload of the n-th video packet, as the demuxer hands it out.
 Bytes packet_payload(const std::string &path, int n) {
@@ -588,7 +461,8 @@ TEST(WorkerAtChosenMoments, RefusedPacketAmongGoodOnesIsLoggedAndSkipped) {
     // 25 fps with a keyframe every 10 frames; packet 13 is an inter frame at 520 ms.
     const std::string source = fixture("clusters_25fps.webm");
     constexpr int kBad = 13;
-    Bytes file = read_file(source);
+    Bytes file;
+    ASSERT_TRUE(morvel_host::read_file(source, file));
     const Bytes payload = packet_payload(source, kBad);
     ASSERT_GE(payload.size(), 3u);
     ASSERT_EQ(payload[0] & 1, 1) << "not an inter frame";
@@ -605,17 +479,14 @@ TEST(WorkerAtChosenMoments, RefusedPacketAmongGoodOnesIsLoggedAndSkipped) {
     const std::filesystem::path doctored =
         std::filesystem::temp_directory_path() /
         ("morvel-refused-packet-" + std::to_string(getpid()) + ".webm");
-    {
-        std::ofstream out(doctored, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-    }
+    ASSERT_TRUE(morvel_host::write_file(doctored.string(), file));
     {
         Clip clip(doctored.string());
         ASSERT_NE(clip.ctx, nullptr);
         LogCapture log;
         ASSERT_EQ(start_decode(clip.ctx), 0);
         // Well short of the end: the worker, at most four pictures ahead, meets the packet once.
-        const std::vector<int64_t> times = clip.take(30);
+        const std::vector<int64_t> times = clip.ring.take(30);
         std::vector<int64_t> expected;
         for (int i = 0; i <= 30; ++i)
             if (i != kBad)

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -20,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Clip : public morvel_test::ScopedClip {
+class Clip : public morvel_host::ScopedContext {
 public:
-    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {}
+    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)) {}
 
     ClipInfo info() const {
         ClipInfo i{};

@@ -3,6 +3,8 @@
 // logs lines without a context, at error level too (a clip cut inside a frame gives "Truncating
 // packet ..."), but always with formats of its own. The lines the library writes to the log-file
 // descriptor, which are its own and nothing else, are the measure.
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,10 +57,11 @@ TEST(HostLogFilter, WholeLineContextFreeLinesAreExactlyTheLibrarysOwn) {
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);
     const std::string dir = dir_pattern, cut = dir + "/cut.webm", log_path = dir + "/log.txt";
     {
-        std::ifstream in(fixture("quad_25fps.webm"), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(morvel_host::read_file(fixture("quad_25fps.webm"), bytes));
         ASSERT_GT(bytes.size(), 400u);
-        std::ofstream(cut, std::ios::binary).write(bytes.data(), 400);
+        bytes.resize(400);
+        ASSERT_TRUE(morvel_host::write_file(cut, bytes));
     }
     const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(log_fd, 0);
@@ -72,7 +73,7 @@ TEST(HostLogFilter, WholeLineContextFreeLinesAreExactlyTheLibrarysOwn) {
     ctx = create_context(utf16(dir + "/missing.webm").c_str(), 0);
     EXPECT_EQ(ctx, nullptr);
     {
-        morvel_test::ScopedClip clip(fixture("quad_25fps.webm")); // FFmpeg's chatter of a good open
+        morvel_host::ScopedContext clip(fixture("quad_25fps.webm")); // FFmpeg's chatter of a good open
         ASSERT_NE(clip.ctx, nullptr);
     }
     int64_t start = 0;
@@ -82,9 +83,10 @@ TEST(HostLogFilter, WholeLineContextFreeLinesAreExactlyTheLibrarysOwn) {
     av_log_set_callback(av_log_default_callback);
     set_hd_file_log(0);
     close(log_fd);
-    std::ifstream in(log_path);
+    std::vector<uint8_t> log_bytes;
+    ASSERT_TRUE(morvel_host::read_file(log_path, log_bytes));
     const std::vector<std::string> file_lines =
-        split_lines(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        split_lines(std::string(log_bytes.begin(), log_bytes.end()));
     ASSERT_EQ(file_lines.size(), 3u);
     EXPECT_EQ(file_lines[0], "Failed to open " + cut + "\n");
     EXPECT_EQ(file_lines[2].rfind("filter:", 0), 0u) << file_lines[2];

@@ -1,6 +1,7 @@
 // The log sink: rendering, both routes (the av_log callback and the log-file descriptor), threads.
 #include "diagnostics/log_sink.h"
 
+#include "host_support/log_pipe.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,37 +26,10 @@ namespace {
 
 using morvel_test::LogCapture;
 
-// A pipe set as the log-file descriptor; a thread drains it, so lines of any size get through.
-class LogPipe {
+// A log pipe set as the sink's descriptor, through the sink's own call, until it finishes.
+class SinkPipe : public morvel_host::LogPipe {
 public:
-    LogPipe() {
-        EXPECT_EQ(pipe(fds_), 0);
-        reader_ = std::thread([this] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0)
-                    text_.append(buf, static_cast<size_t>(n));
-        });
-        EXPECT_EQ(av_set_hd_file_log(fds_[1]), 0);
-    }
-    ~LogPipe() { finish(); }
-
-    // Turns the log file off, closes the pipe and returns everything written to it.
-    std::string finish() {
-        if (reader_.joinable()) {
-            av_set_hd_file_log(0);
-            close(fds_[1]);
-            reader_.join();
-            close(fds_[0]);
-        }
-        return text_;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    std::thread reader_;
-    std::string text_;
+    SinkPipe() { EXPECT_EQ(av_set_hd_file_log(write_end()), 0); }
 };
 
 struct RenderCase {
@@ -100,7 +74,7 @@ class LogSinkRender : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(LogSinkRender, ReachesTheCallbackAndTheFileAlike) {
     const RenderCase &c = GetParam();
     LogCapture capture;
-    LogPipe pipe;
+    SinkPipe pipe;
     EXPECT_EQ(c.log(), static_cast<int>(c.expected.size()));
     EXPECT_EQ(pipe.finish(), c.expected);
     const std::vector<morvel_test::LogLine> lines = capture.lines();
@@ -121,7 +95,7 @@ TEST(LogSink, KeepsTheLevel) {
 
 TEST(LogSink, VeryLongLineReachesTheFileWhole) {
     const std::string text(200000, 'y'); // several times the pipe's buffer
-    LogPipe pipe;
+    SinkPipe pipe;
     EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()), static_cast<int>(text.size() + 3));
     EXPECT_EQ(pipe.finish(), "<" + text + ">\n");
 }
@@ -138,7 +112,7 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
     constexpr int kLines = 500;
     const std::string padding(150, '.'); // long enough that mixed writes would show
     LogCapture capture;
-    LogPipe pipe;
+    SinkPipe pipe;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &padding] {
@@ -167,7 +141,7 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
 }
 
 TEST(LogSink, DescriptorMayChangeWhileThreadsLog) {
-    LogPipe pipe;
+    SinkPipe pipe;
     int other[2];
     ASSERT_EQ(::pipe(other), 0);
     // Neither end blocks: a full pipe makes the sink drop lines instead of stalling the writers.

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,93 +37,151 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the player with args; env_set entries override the environment ("NAME=value", or "NAME="
-// with an empty value to remove NAME). A run longer than timeout is killed and marked timed out.
-RunResult run_player(const std::vector<std::string> &args, const std::vector<std::string> &env_set = {},
-                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    std::vector<std::string> argv_s{MORVEL_PLAY_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const size_t eq = entry.find('=');
-        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    }
-    for (const std::string &entry : env_set) {
-        const size_t eq = entry.find('=');
-        if (eq + 1 == entry.size())
-            env.erase(entry.substr(0, eq));
-        else
-            env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    std::vector<std::string> env_s;
-    for (const auto &kv : env)
-        env_s.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> argv_p, env_p;
-    for (std::string &s : argv_s)
-        argv_p.push_back(s.data());
-    argv_p.push_back(nullptr);
-    for (std::string &s : env_s)
-        env_p.push_back(s.data());
-    env_p.push_back(nullptr);
+// The player started with args, its standard output and error on pipes that are read while it
+// runs. env_set entries override the environment ("NAME=value", or "NAME=" with an empty value to
+// remove NAME). A player still running at the end is killed.
+class PlayerProcess {
+public:
+    using Clock = std::chrono::steady_clock;
 
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    const auto start = std::chrono::steady_clock::now();
-    RunResult result;
-    const int spawned = posix_spawn(&pid, argv_p[0], &actions, nullptr, argv_p.data(), env_p.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << argv_p[0] << ": " << std::strerror(spawned);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return result;
-    }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        const auto left = timeout - (std::chrono::steady_clock::now() - start);
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (ms <= 0) {
-            result.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
+    PlayerProcess(const std::vector<std::string> &args, const std::vector<std::string> &env_set)
+        : start_(Clock::now()) {
+        std::vector<std::string> argv_s{MORVEL_PLAY_PATH};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const size_t eq = entry.find('=');
+            env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
         }
-        if (poll(fds, 2, ms) < 0 && errno != EINTR)
-            break;
+        for (const std::string &entry : env_set) {
+            const size_t eq = entry.find('=');
+            if (eq + 1 == entry.size())
+                env.erase(entry.substr(0, eq));
+            else
+                env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        std::vector<std::string> env_s;
+        for (const auto &kv : env)
+            env_s.push_back(kv.first + "=" + kv.second);
+        std::vector<char *> argv_p, env_p;
+        for (std::string &s : argv_s)
+            argv_p.push_back(s.data());
+        argv_p.push_back(nullptr);
+        for (std::string &s : env_s)
+            env_p.push_back(s.data());
+        env_p.push_back(nullptr);
+
+        int out_pipe[2], err_pipe[2];
+        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int spawned =
+            posix_spawn(&pid_, argv_p[0], &actions, nullptr, argv_p.data(), env_p.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        fds_[0] = out_pipe[0];
+        fds_[1] = err_pipe[0];
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot run " << argv_p[0] << ": " << std::strerror(spawned);
+            pid_ = -1;
+            close_pipes();
+        }
+    }
+    ~PlayerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close_pipes();
+    }
+    PlayerProcess(const PlayerProcess &) = delete;
+    PlayerProcess &operator=(const PlayerProcess &) = delete;
+
+    // Reads the output until standard output holds text at or after from, and returns where;
+    // npos when the player closes its output or the deadline passes first.
+    size_t wait_for_output(const std::string &text, size_t from, Clock::time_point deadline) {
+        for (;;) {
+            const size_t at = result_.out.find(text, from);
+            if (at != std::string::npos)
+                return at;
+            if (!read_until(deadline))
+                return std::string::npos;
+        }
+    }
+
+    // Reads until the player closes its output and ends, or kills it once timeout has passed since
+    // the start (timed_out).
+    RunResult finish(std::chrono::seconds timeout) {
+        while (read_until(start_ + timeout)) {
+        }
+        if (open_pipes() > 0) {
+            result_.timed_out = true;
+            kill(pid_, SIGKILL);
+        }
+        close_pipes();
+        if (pid_ > 0) {
+            int wstatus = 0;
+            waitpid(pid_, &wstatus, 0);
+            pid_ = -1;
+            result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        }
+        result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        return result_;
+    }
+
+private:
+    // Waits for output until deadline and takes what came; false once both pipes are closed or
+    // the deadline has passed.
+    bool read_until(Clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (open_pipes() == 0 || left.count() <= 0)
+            return false;
+        pollfd ready[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}}; // a closed one is -1
+        if (poll(ready, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+        std::string *sinks[2] = {&result_.out, &result_.err};
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+            if (fds_[i] < 0 || !(ready[i].revents & (POLLIN | POLLHUP)))
                 continue;
             char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            const ssize_t n = read(fds_[i], buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(n));
             } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
+                close(fds_[i]);
+                fds_[i] = -1;
             }
         }
+        return true;
     }
-    for (pollfd &p : fds) {
-        if (p.fd >= 0)
-            close(p.fd);
+    int open_pipes() const { return (fds_[0] >= 0) + (fds_[1] >= 0); }
+    void close_pipes() {
+        for (int &fd : fds_) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return result;
+
+    const Clock::time_point start_;
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1}; // the read ends of standard output and error
+    RunResult result_;
+};
+
+// Runs the player to its end; a run longer than timeout is killed and marked timed out.
+RunResult run_player(const std::vector<std::string> &args,
+                     const std::vector<std::string> &env_set = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    PlayerProcess player(args, env_set);
+    return player.finish(timeout);
 }
 
 struct Rgba {
@@ -481,50 +538,57 @@ TEST_F(PlayerWindowTest, WithADisplayTheWindowIsTheDefaultAndShowsAlphaOverAChec
     EXPECT_TRUE(near(png.at(4, 48), Rgba{0x26, 0x2a, 0x30, 255}, 2));
 }
 
-// Keys sent with xdotool; each action is reported on stdout once its picture is shown.
+// Keys sent with xdotool; each action is reported on stdout once its picture is shown, and the
+// next key waits for that report, so that no two actions meet in one picture.
 TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xdotool is not installed";
-    RunResult run;
-    std::thread player([&] {
-        run = run_player({"--window", "--quit-after", "30", fixture("motion_30fps.webm")}, window_env());
-    });
+    PlayerProcess player({"--window", "--quit-after", "30", fixture("motion_30fps.webm")},
+                         window_env());
     const std::string xdotool = "DISPLAY=" + display_ + " timeout 20 xdotool ";
     std::string window_id;
-    if (FILE *search = popen((xdotool + "search --sync --name '^morvel-play'").c_str(), "r")) {
+    // Visible means mapped, which SDL does after it has chosen the window's input.
+    if (FILE *search =
+            popen((xdotool + "search --sync --onlyvisible --name '^morvel-play'").c_str(), "r")) {
         char line[64] = "";
         if (std::fgets(line, sizeof line, search))
             window_id = std::strtok(line, "\n");
         pclose(search);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const char *key : {"space", "Home", "Right", "Left", "Left", "space"}) {
-        EXPECT_EQ(std::system((xdotool + "key --window " + window_id + " " + key).c_str()), 0) << key;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(window_id.empty()) << "no window appeared";
+    // Paused, so each seek lands exactly: 0, 1 s, back to 0, then back past 0 to 1 s before the
+    // end of the 2 s loop, where the frame on show is the one at 0.967 s.
+    const struct {
+        const char *key;
+        const char *report;
+    } steps[] = {
+        {"space", "paused at "},
+        {"Home", "seek to 0.000 s, showing the frame at 0.000 s\n"},
+        {"Right", "seek to 1.000 s, showing the frame at 1.000 s\n"},
+        {"Left", "seek to 0.000 s, showing the frame at 0.000 s\n"},
+        {"Left", "seek to 1.000 s, showing the frame at 0.967 s\n"},
+        {"space", "playing at 1.000 s\n"},
+    };
+    size_t from = 0;
+    for (const auto &step : steps) {
+        EXPECT_EQ(std::system((xdotool + "key --window " + window_id + " " + step.key).c_str()), 0)
+            << step.key;
+        const size_t at =
+            player.wait_for_output(step.report, from,
+                                   PlayerProcess::Clock::now() + std::chrono::seconds(20));
+        ASSERT_NE(at, std::string::npos)
+            << "no report after " << step.key << ": " << step.report << "\nin:\n"
+            << player.finish(std::chrono::seconds(0)).out;
+        from = at + 1;
     }
     // The window may be gone before xdotool sends the key's release, so its status tells nothing.
     EXPECT_NE(std::system((xdotool + "key --window " + window_id + " q 2>/dev/null").c_str()), -1);
-    player.join();
-    ASSERT_FALSE(run.timed_out) << "the player hung; stdout:\n" << run.out << "stderr:\n" << run.err;
-    ASSERT_FALSE(window_id.empty()) << "no window appeared";
+    const RunResult run = player.finish(std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out) << "the player hung; stdout:\n"
+                                << run.out << "stderr:\n"
+                                << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_LT(run.seconds, 20) << "q did not quit";
-    // Paused, so each seek lands exactly: 0, 1 s, back to 0, then back past 0 to 1 s before the
-    // end of the 2 s loop, where the frame on show is the one at 0.967 s.
-    const char *expected[] = {
-        "paused at ",
-        "seek to 0.000 s, showing the frame at 0.000 s\n",
-        "seek to 1.000 s, showing the frame at 1.000 s\n",
-        "seek to 0.000 s, showing the frame at 0.000 s\n",
-        "seek to 1.000 s, showing the frame at 0.967 s\n",
-        "playing at 1.000 s\n",
-    };
-    size_t from = 0;
-    for (const char *line : expected) {
-        const size_t at = run.out.find(line, from);
-        ASSERT_NE(at, std::string::npos) << "missing, in order: " << line << "\nin:\n" << run.out;
-        from = at + 1;
-    }
 }
 
 } // namespace

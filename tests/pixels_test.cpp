@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -19,9 +20,9 @@ struct Bgra {
 };
 
 // A started clip, stopped and freed however the test ends.
-class Clip : public morvel_test::ScopedClip {
+class Clip : public morvel_host::ScopedContext {
 public:
-    explicit Clip(const char *name) : ScopedClip(morvel_test::fixture(name)) {
+    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)) {
         if (ctx)
             started = start_decode(ctx) == 0;
     }
@@ -95,23 +96,26 @@ TEST(Pixels, QuadrantsComeOutInOrderAndOrientationAtEverySize) {
     }
 }
 
-TEST(Pixels, OnePixelIsOpaque) {
-    Clip clip("quad_25fps.webm");
-    ASSERT_TRUE(clip.started);
-    Picture pic(1, 1, 4);
-    ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
-    EXPECT_EQ(pic.at(0, 0).a, 255);
-    EXPECT_EQ(pic.first_written_guard(), -1);
-}
-
 TEST(Pixels, OpaqueClipGivesAlpha255Everywhere) {
-    Clip clip("motion_30fps.webm");
-    ASSERT_TRUE(clip.started);
-    Picture pic(320, 240, 1280);
-    ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
-    for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 320; ++x)
-            ASSERT_EQ(pic.at(x, y).a, 255) << x << "," << y;
+    struct Case {
+        const char *clip;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"quad_25fps.webm", 1, 1},       // one pixel, scaled down from 64x48
+        {"motion_30fps.webm", 320, 240}, // its own size
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        Clip clip(c.clip);
+        ASSERT_TRUE(clip.started);
+        Picture pic(c.w, c.h, 4 * c.w);
+        ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                ASSERT_EQ(pic.at(x, y).a, 255) << x << "," << y;
+        EXPECT_EQ(pic.first_written_guard(), -1);
+    }
 }
 
 TEST(Pixels, AlphaClipCarriesItsAlpha) {

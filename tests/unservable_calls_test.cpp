@@ -7,10 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +21,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "call_watchdog.h"
+#include "host_support/call_watchdog.h"
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -47,7 +47,7 @@ struct Fill {
 Fill fill_alone(DecoderContext *ctx, int64_t time_us) {
     std::vector<uint8_t> buffer(kStride * kHeight, kUntouched);
     int64_t pts = -7;
-    morvel_test::CallWatchdog watchdog(ctx);
+    morvel_host::CallWatchdog watchdog(ctx);
     watchdog.arm(20s);
     const int status =
         fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight, kStride, &pts);
@@ -79,7 +79,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
     };
     for (const GiveUpCase &c : cases) {
         SCOPED_TRACE(c.name);
-        morvel_test::ScopedClip clip(fixture(c.clip));
+        morvel_host::ScopedContext clip(fixture(c.clip));
         ASSERT_NE(clip.ctx, nullptr);
         if (c.start) {
             ASSERT_EQ(start_decode(clip.ctx), 0);
@@ -102,7 +102,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
 
 // The frame that a refused request saw stays for the request that needs it.
 TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
-    morvel_test::ScopedClip clip(fixture("starts_at_10s.webm"));
+    morvel_host::ScopedContext clip(fixture("starts_at_10s.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
@@ -165,7 +165,7 @@ TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
 }
 
 TEST(StartAfterStop, IsRefusedWithItsLine) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     ASSERT_EQ(stop_decode(clip.ctx), 0);
@@ -177,7 +177,7 @@ TEST(StartAfterStop, IsRefusedWithItsLine) {
 }
 
 TEST(QueryInfo, NullRecordIsLeftAlone) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(query_info(clip.ctx, nullptr), 0);
 }
@@ -210,7 +210,7 @@ struct GuardedPicture {
 };
 
 TEST(Stride, NarrowerThanTheRowIsRefusedOnceLoggedAndWritesNothing) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     LogCapture log;
@@ -231,7 +231,7 @@ TEST(Stride, NarrowerThanTheRowIsRefusedOnceLoggedAndWritesNothing) {
 
 // A negative stride is a bottom-up picture: the same rows, in the other order in memory.
 TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
-    morvel_test::ScopedClip clip(fixture("quad_25fps.webm"));
+    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int width : {64, 50, 33}) {
@@ -261,11 +261,6 @@ TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
 
 // ---- A read that waits ---------------------------------------------------------------------
 
-std::vector<char> file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A FIFO fed by the test: it is opened before the library opens it, so neither side waits.
 class Fifo {
 public:
@@ -283,7 +278,7 @@ public:
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    void write_all(const char *data, size_t size) {
+    void write_all(const uint8_t *data, size_t size) {
         while (size > 0) {
             const ssize_t n = write(fd_, data, size);
             if (n <= 0)
@@ -308,7 +303,8 @@ private:
 // worker's read waits for data that does not come, and so does the host's next fill. A stop from
 // another thread still ends both at once.
 TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
-    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
     ASSERT_GT(clip.size(), 40000u);
     Fifo fifo;
     // Less than a FIFO holds, enough for the probe and a few frames.
@@ -350,7 +346,8 @@ TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
 // A FIFO cannot go back to its start: the clip plays once, then calls return by themselves. The
 // clip is larger than the reader's buffer, within which even a FIFO could go back.
 TEST(BlockedRead, FifoPlaysOnceAndThenCallsGiveUp) {
-    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
     ASSERT_GT(clip.size(), 64000u);
     Fifo fifo;
     std::thread writer([&] {
@@ -404,7 +401,8 @@ TEST(LogFileChange, NoLineReachesTheOldFileAfterTheChangeReturned) {
         done.store(true);
         for (std::thread &t : loggers)
             t.join();
-        const std::vector<char> text = file_bytes(pattern);
+        std::vector<uint8_t> text;
+        ASSERT_TRUE(morvel_host::read_file(pattern, text));
         const std::string all(text.begin(), text.end());
         const size_t at = all.rfind(marker);
         ASSERT_NE(at, std::string::npos);

@@ -36,7 +36,7 @@ const std::vector<Case> &cases() {
         {"three_byte_highest", u"\uFFFF", -1, 64, 4, bytes("\xEF\xBF\xBF\0", 4)},
         {"pair_gives_four_bytes", u"\U0001F600", -1, 64, 5, bytes("\xF0\x9F\x98\x80\0", 5)},
         {"highest_pair", u"\U0010FFFF", -1, 64, 5, bytes("\xF4\x8F\xBF\xBF\0", 5)},
-        {"lone_high", {0xD800, u'a'}, -1, 64, 5, bytes("\xEF\xBF\xBD" "a\0", 5)},
+        {"lone_high", {0xD800, u'a'}, -1, 64, 5, bytes("\xEF\xBF\xBD\x61\0", 5)},
         {"lone_high_before_the_zero", {0xDBFF}, -1, 64, 4, bytes("\xEF\xBF\xBD\0", 4)},
         {"lone_low", {u'a', 0xDC00}, -1, 64, 5, bytes("a\xEF\xBF\xBD\0", 5)},
         {"reversed_pair", {0xDC00, 0xD800}, -1, 64, 7, bytes("\xEF\xBF\xBD\xEF\xBF\xBD\0", 7)},

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include "host_support/utf16.h"
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -22,29 +24,7 @@ std::atomic<LogCapture *> g_capture{nullptr};
 
 std::string fixture(const std::string &name) { return std::string(MORVEL_FIXTURE_DIR) + "/" + name; }
 
-std::u16string utf16(const std::string &utf8) {
-    std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        char32_t cp;
-        int len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1f; len = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0f; len = 3; }
-        else { cp = c & 0x07; len = 4; }
-        for (int k = 1; k < len && i + k < utf8.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3ff)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
+std::u16string utf16(const std::string &utf8) { return morvel_host::utf16_from_utf8(utf8).value(); }
 
 GuardedBuffer::GuardedBuffer(size_t size) {
 #if defined(_WIN32)

@@ -1,4 +1,5 @@
-// Shared helpers for the tests: fixture paths, UTF-16 names, and capture of log lines.
+// Shared helpers for the tests: fixture paths, UTF-16 names, polling, and capture of log lines.
+// What any host needs (a scoped context, a watchdog, a log pipe) is in host_support/.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace morvel_test {
 // Full path of a clip made by tests/make_fixtures.sh.
 std::string fixture(const std::string &name);
 
-// UTF-16 form of an ASCII or UTF-8 text, for the library's wide-string arguments.
+// UTF-16 form of a name a test wrote, which is valid UTF-8; throws (failing the test) otherwise.
 std::u16string utf16(const std::string &utf8);
 
 // Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
@@ -45,20 +46,6 @@ private:
     void *pages_ = nullptr;
     size_t page_bytes_ = 0;
     uint8_t *data_ = nullptr;
-};
-
-// A context opened on the clip at path, stopped and freed however the test ends.
-class ScopedClip {
-public:
-    explicit ScopedClip(const std::string &path) : ctx(create_context(utf16(path).c_str(), 0)) {}
-    ~ScopedClip() {
-        stop_decode(ctx);
-        free_context(&ctx);
-    }
-    ScopedClip(const ScopedClip &) = delete;
-    ScopedClip &operator=(const ScopedClip &) = delete;
-
-    DecoderContext *ctx;
 };
 
 struct LogLine {

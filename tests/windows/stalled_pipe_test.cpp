@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "call_watchdog.h"
+#include "host_support/call_watchdog.h"
 #include "morvel.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST(StalledPipe, PipePlaysOnceAndThenCallsGiveUp) {
     ASSERT_EQ(start_decode(ctx), 0);
     std::vector<uint8_t> buffer(kStride * kHeight);
     auto fill = [&](int64_t time_us) {
-        morvel_test::CallWatchdog watchdog(ctx);
+        morvel_host::CallWatchdog watchdog(ctx);
         watchdog.arm(20s);
         const int status = fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight,
                                                      kStride, nullptr);

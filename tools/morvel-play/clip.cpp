@@ -4,48 +4,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <cuchar>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include "clip_length.h"
+#include "host_support/utf16.h"
 #include "library_log.h"
 
 namespace {
-
-// UTF-16 form of a UTF-8 text, through the C library's converter. False on invalid UTF-8.
-bool to_utf16(const std::string &utf8, std::u16string &out) {
-    // The converter follows the locale's character set; C.UTF-8 is always present in glibc.
-    locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!utf8_locale)
-        return false;
-    locale_t previous = uselocale(utf8_locale);
-    std::mbstate_t state{};
-    const char *p = utf8.c_str();
-    const char *end = p + utf8.size();
-    bool ok = true;
-    while (p < end) {
-        char16_t unit;
-        const size_t n = std::mbrtoc16(&unit, p, static_cast<size_t>(end - p), &state);
-        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-            ok = false;
-            break;
-        }
-        out.push_back(unit);
-        if (n != static_cast<size_t>(-3)) // -3: the second half of a surrogate pair, no input used
-            p += n;
-    }
-    // A character outside the basic plane leaves its second half pending.
-    char16_t unit;
-    if (ok && std::mbrtoc16(&unit, "", 1, &state) == static_cast<size_t>(-3))
-        out.push_back(unit);
-    uselocale(previous);
-    freelocale(utf8_locale);
-    return ok;
-}
 
 // Frame period in microseconds for a frame-rate numerator. ClipInfo carries no denominator;
 // numerators of 1000 and more are the 1001-denominator rates (30000 for 29.97 fps).
@@ -70,12 +39,12 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         error = "cannot open " + path + ": it is a folder";
         return nullptr;
     }
-    std::u16string name;
-    if (!to_utf16(path, name)) {
+    const std::optional<std::u16string> name = morvel_host::utf16_from_utf8(path);
+    if (!name) {
         error = "cannot open " + path + ": the name is not valid UTF-8";
         return nullptr;
     }
-    DecoderContext *ctx = create_context(name.c_str(), 0);
+    DecoderContext *ctx = create_context(name->c_str(), 0);
     if (!ctx) {
         const std::string reason = last_library_line();
         error = "cannot open " + path + " as a VP8 clip" + (reason.empty() ? "" : " (" + reason + ")");
@@ -102,44 +71,12 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
     return clip;
 }
 
-Clip::Clip(DecoderContext *ctx, std::chrono::milliseconds timeout) : ctx_(ctx), timeout_(timeout) {
-    query_info(ctx_, &info_);
+Clip::Clip(DecoderContext *ctx, std::chrono::milliseconds timeout)
+    : context_(ctx), timeout_(timeout), watchdog_(ctx) {
+    query_info(ctx, &info_);
     frame_period_ = period_for_rate(info_.frame_rate_num);
     if (info_.duration > 0)
         set_length(info_.duration);
-    watchdog_ = std::thread(&Clip::watch, this);
-}
-
-Clip::~Clip() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    cond_.notify_all();
-    watchdog_.join(); // before stop_decode, so that two stops never run at once
-    stop_decode(ctx_);
-    free_context(&ctx_);
-}
-
-void Clip::watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!quit_) {
-        if (!armed_) {
-            cond_.wait(lock);
-            continue;
-        }
-        if (std::chrono::steady_clock::now() < deadline_) {
-            cond_.wait_until(lock, deadline_);
-            continue;
-        }
-        armed_ = false;
-        fired_ = true;
-        lock.unlock();
-        stop_decode(ctx_); // makes the waiting fill return 1
-        lock.lock();
-        stop_done_ = true;
-        cond_.notify_all();
-    }
 }
 
 void Clip::set_length(int64_t length_us) {
@@ -181,22 +118,11 @@ bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error)
         error = std::string("no frame for ") + when + ": decoding was stopped";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armed_ = true;
-        deadline_ = std::chrono::steady_clock::now() + timeout_;
-    }
-    cond_.notify_all();
-    const int32_t ret = fill_pixel_buffer_at_time(ctx_, time_us, pic.bgra.data(), pic.width, pic.height,
-                                                  pic.stride(), pts);
-    bool fired;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        armed_ = false;
-        fired = fired_;
-        // Wait for the watchdog's stop to finish, so no later call overlaps it.
-        cond_.wait(lock, [this] { return !fired_ || stop_done_; });
-    }
+    watchdog_.arm(timeout_);
+    const int32_t ret = fill_pixel_buffer_at_time(context_.ctx, time_us, pic.bgra.data(), pic.width,
+                                                  pic.height, pic.stride(), pts);
+    watchdog_.disarm(); // also waits for a stop in progress, so no later call overlaps it
+    const bool fired = watchdog_.fired();
     if (fired) {
         dead_ = true;
         char seconds[32];
@@ -214,5 +140,5 @@ bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error)
 
 void Clip::seek(int64_t time_us) {
     if (!dead_)
-        seek_to_position(ctx_, time_us);
+        seek_to_position(context_.ctx, time_us);
 }

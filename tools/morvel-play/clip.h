@@ -2,13 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "host_support/call_watchdog.h"
+#include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "picture.h"
 
@@ -18,7 +17,6 @@ public:
     // one-line reason. A fill that waits longer than timeout is given up (see fill).
     static std::unique_ptr<Clip> open(const std::string &path, std::chrono::milliseconds timeout,
                                       std::string &error);
-    ~Clip(); // stops decoding and frees the context
     Clip(const Clip &) = delete;
     Clip &operator=(const Clip &) = delete;
 
@@ -48,9 +46,9 @@ public:
 private:
     Clip(DecoderContext *ctx, std::chrono::milliseconds timeout);
     void set_length(int64_t length_us);
-    void watch();
 
-    DecoderContext *ctx_;
+    // Stopped and freed after the watchdog below has ended, so that two stops never overlap.
+    morvel_host::ScopedContext context_;
     ClipInfo info_{};
     int64_t frame_period_ = 40000;
     int64_t frames_per_loop_ = 1;
@@ -58,14 +56,6 @@ private:
     bool length_measured_ = false;
     bool dead_ = false; // host thread: set once the watchdog stopped decoding
 
-    // The watchdog: while armed, stops decoding when the deadline passes. Guarded by mutex_.
     const std::chrono::milliseconds timeout_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool armed_ = false;
-    bool fired_ = false;
-    bool stop_done_ = false;
-    bool quit_ = false;
-    std::chrono::steady_clock::time_point deadline_;
-    std::thread watchdog_;
+    morvel_host::CallWatchdog watchdog_; // bounds each fill by timeout_
 };

@@ -1,0 +1,90 @@
+// Controls of the replacements in interposers.cpp, which stand in for the system's and FFmpeg's
+// functions in the executable they are linked into: failures that real clips never cause, and
+// counts that show where the library's threads are. Everything is off until a test switches it
+// on, and each replacement otherwise forwards to the next definition (the sanitizer's interceptor
+// or the real one).
+#pragma once
+
+#include <atomic>
+
+#include <pthread.h>
+
+namespace morvel_test {
+
+// A countdown of calls to let through: -1 lets every call through; n >= 0 lets n calls through,
+// fails the next one and then lets every call through again.
+class FailAfter {
+public:
+    void arm(int calls_to_pass) { left_.store(calls_to_pass); }
+    void disarm() { left_.store(-1); }
+    bool armed() const { return left_.load() >= 0; }
+    // Called by the replacement on each call: whether this call fails.
+    bool fails_now() {
+        int n = left_.load();
+        while (n >= 0)
+            if (left_.compare_exchange_weak(n, n - 1))
+                return n == 0;
+        return false;
+    }
+
+private:
+    std::atomic<int> left_{-1};
+};
+
+// ---- Threads and their primitives ----------------------------------------------------------
+
+extern FailAfter g_thread_create; // the failed creation leaves kGarbageHandle behind
+extern FailAfter g_mutex_init;
+extern FailAfter g_cond_init;
+extern std::atomic<int> g_thread_create_calls;
+extern std::atomic<int> g_mutex_init_calls;
+extern std::atomic<int> g_cond_init_calls;
+extern std::atomic<int> g_thread_joins; // pthread_join aborts on kGarbageHandle
+
+// The handle a failed creation leaves behind: after a failure its content may be anything, and a
+// library that joined it would crash.
+extern const pthread_t kGarbageHandle;
+
+// The thread whose argument is this pointer (a context's worker) counts when its body returns.
+extern std::atomic<void *> g_watched_arg;
+extern std::atomic<int> g_watched_finished;
+
+// Destructions of this mutex and this condition variable are counted.
+extern std::atomic<const void *> g_watched_mutex;
+extern std::atomic<const void *> g_watched_cond;
+extern std::atomic<int> g_watched_mutex_destroys;
+extern std::atomic<int> g_watched_cond_destroys;
+
+// Waits entered on this condition variable (pthread_cond_wait) are counted. A wait is counted with
+// its mutex still held: once the count rises, the next lock of that mutex by another thread
+// succeeds only after the waiter is inside the wait.
+extern std::atomic<const void *> g_waited_cond;
+extern std::atomic<int> g_cond_waits;
+
+// ---- FFmpeg ---------------------------------------------------------------------------------
+
+extern FailAfter g_frame_alloc;
+extern std::atomic<int> g_frame_alloc_calls;
+extern FailAfter g_packet_alloc;
+// The next this many av_frame_unref calls of g_slow_thread each take 20 ms.
+extern std::atomic<int> g_slow_unrefs;
+extern std::atomic<pthread_t> g_slow_thread;
+// Rewinds (seeks to 0 with nothing later allowed) fail with EIO while this is set.
+extern std::atomic<bool> g_fail_rewinds;
+
+// The steps of opening a clip; these count and fail only the library's own calls, not those that
+// FFmpeg makes inside its functions.
+extern FailAfter g_find_stream_info;      // avformat_find_stream_info: EIO
+extern FailAfter g_find_decoder;          // avcodec_find_decoder_by_name: null
+extern FailAfter g_alloc_codec_context;   // avcodec_alloc_context3: null
+extern FailAfter g_parameters_to_context; // avcodec_parameters_to_context: ENOMEM
+
+// avcodec_receive_frame. Pictures given out are counted. The chosen one of g_picture_receive is
+// thrown away and reported as a decoding error instead. While g_decoder_at_end is set, every
+// call reports the end of the stream, and what the decoder gave out is thrown away; the thread's
+// next av_read_frame then waits until it is cleared, so that the reader rests in that state.
+extern std::atomic<int> g_pictures_received;
+extern FailAfter g_picture_receive;
+extern std::atomic<bool> g_decoder_at_end;
+
+} // namespace morvel_test

@@ -19,11 +19,13 @@ constexpr DWORD kPollSliceMs = 10;
 // The wide form of a UTF-8 name, made absolute and given the \\?\ prefix when it is longer than
 // the classic path limit, so that long names open as well. Empty when the name is not UTF-8.
 std::wstring wide_name(const char *utf8_name) {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, nullptr, 0);
     if (length <= 1)
         return {};
     std::wstring name(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, name.data(), length) != length)
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, name.data(), length) !=
+        length)
         return {};
     name.resize(static_cast<size_t>(length - 1));
     if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0)
@@ -57,8 +59,8 @@ InputFile *input_file_open(const char *utf8_name) {
         return nullptr;
     // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS, so it is refused here already.
     const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     // A device (CON, NUL, COM1, in any folder) is no clip, and a read from the console could not

@@ -77,8 +77,8 @@ Library load() {
     find(lib.module, "g_filename", lib.g_filename);
     if (lib.hd_file_log && lib.g_filename) {
         lib.hd_file_log_at_load = *lib.hd_file_log;
-        lib.g_filename_zero_at_load = std::all_of(lib.g_filename, lib.g_filename + 1024,
-                                                  [](char c) { return c == 0; });
+        lib.g_filename_zero_at_load =
+            std::all_of(lib.g_filename, lib.g_filename + 1024, [](char c) { return c == 0; });
     }
     return lib;
 }
@@ -93,8 +93,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(lib.module, nullptr);
         ASSERT_TRUE(lib.create && lib.query && lib.release && lib.start && lib.stop && lib.fill &&
-                    lib.seek && lib.set_log && lib.set_name && lib.start_measure && lib.stop_measure &&
-                    lib.hd_file_log && lib.g_filename);
+                    lib.seek && lib.set_log && lib.set_name && lib.start_measure &&
+                    lib.stop_measure && lib.hd_file_log && lib.g_filename);
     }
     const Library &lib = morvel();
 };
@@ -196,11 +196,16 @@ TEST_F(DllHost, SetFilename) {
         std::string stored;
     } cases[] = {
         {"pair takes four bytes", utf16("a" + smiley), 6, "a" + smiley},
-        {"unpaired surrogate", {u'a', 0xD800, u'b'}, 6, "a\xEF\xBF\xBD" "b"},
+        {"unpaired surrogate",
+         {u'a', 0xD800, u'b'},
+         6,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"1023 bytes and the zero fit", std::u16string(1023, u'n'), 1024, std::string(1023, 'n')},
         {"set before a failure", utf16(before_failure), 10, before_failure},
         {"one byte more gives 0", std::u16string(1024, u'n'), 0, before_failure},
-        {"a pair crossing the end gives 0", std::u16string(1020, u'n') + utf16(smiley), 0, before_failure},
+        {"a pair crossing the end gives 0", std::u16string(1020, u'n') + utf16(smiley), 0,
+         before_failure},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(lib.set_name(c.name.c_str()), c.expected) << c.what;
@@ -239,7 +244,8 @@ int64_t counter_rate() {
 std::string stopwatch_line(const char *label, __int128 micros) {
     char text[128];
     snprintf(text, sizeof text, "%s:%d.%03dms\n", label,
-             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)), static_cast<int>(micros % 1000));
+             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)),
+             static_cast<int>(micros % 1000));
     return text;
 }
 
@@ -251,7 +257,7 @@ void expect_stopwatch(const Library &lib, int64_t micros, const char *label, con
     const int64_t rate = counter_rate();
     const __int128 product = static_cast<__int128>(micros) * rate;
     const int64_t ticks_back = static_cast<int64_t>(product >= 0 ? (product + 999999) / 1000000
-                                                                  : (product - 999999) / 1000000);
+                                                                 : (product - 999999) / 1000000);
     for (int attempt = 0; attempt < 2000; ++attempt) {
         g_info_lines.store(0);
         av_log_set_callback(keep_info_line);

@@ -90,12 +90,15 @@ TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
          "v=-9223372036854775808\n"},
         {"int64_max", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MAX); },
          "v=9223372036854775807\n"},
-        {"mixed", [] { return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7); },
+        {"mixed",
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7);
+         },
          "ab -5 9223372036854775807 007\n"},
         {"escaped_percent", [] { return av_logf(nullptr, AV_LOG_ERROR, "100%%I64d %d\n", 3); },
          "100%I64d 3\n"},
-        {"stopwatch_line", [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "x", 0, -7); },
-         "x:0.-07ms\n"},
+        {"stopwatch_line",
+         [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "x", 0, -7); }, "x:0.-07ms\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +124,8 @@ TEST_F(LogHandle, EachLineIsOneWriteAlsoFromManyThreads) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &padding] {
             for (int i = 0; i < kLines; ++i)
-                av_logf(nullptr, AV_LOG_DEBUG, "thread %d line %I64d %s end\n", t, int64_t{i}, padding.c_str());
+                av_logf(nullptr, AV_LOG_DEBUG, "thread %d line %I64d %s end\n", t, int64_t{i},
+                        padding.c_str());
         });
     for (std::thread &thread : threads)
         thread.join();
@@ -156,7 +160,8 @@ TEST_F(LogHandle, AppendOnlyHandleAddsAtTheEndBesideTheHostsOwnWrites) {
         av_logf(nullptr, AV_LOG_DEBUG, "library %d\n", i);
     }
     set_hd_file_log(0);
-    EXPECT_EQ(morvel_win_test::read_file(file), "host\nlibrary 0\nhost\nlibrary 1\nhost\nlibrary 2\n");
+    EXPECT_EQ(morvel_win_test::read_file(file),
+              "host\nlibrary 0\nhost\nlibrary 1\nhost\nlibrary 2\n");
 }
 
 TEST_F(LogHandle, RefusedValueTurnsTheFileOff) {
@@ -200,7 +205,8 @@ TEST_F(LogHandle, CreateContextPassesAHandleOnBeforeItOpens) {
         EXPECT_EQ(create_context(name.c_str(), 0), nullptr);
         EXPECT_EQ(hd_file_log, value_of(pipe.write_end()));
         set_hd_file_log(0);
-        EXPECT_EQ(pipe.finish(), "Failed to open " + missing + "\nFailed to open " + missing + "\n");
+        EXPECT_EQ(pipe.finish(),
+                  "Failed to open " + missing + "\nFailed to open " + missing + "\n");
     }
 }
 

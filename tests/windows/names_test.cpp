@@ -48,17 +48,18 @@ void expect_refused(const std::wstring &name) {
     DecoderContext *ctx = create_context(path.c_str(), 0);
     EXPECT_EQ(ctx, nullptr);
     free_context(&ctx);
-    EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Failed to open " + utf8(name) + "\n"});
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{"Failed to open " + utf8(name) + "\n"});
 }
 
 TEST(WindowsNames, NonAsciiNamesOpenTheirFiles) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::wstring names[] = {
-        L"caf\u00E9.webm",                           // two UTF-8 bytes
-        L"\u4E2D\u6587 \u0416.webm",                  // three and two
-        L"clip \U0001F3AC.webm",                      // a surrogate pair, four UTF-8 bytes
-        L"\U0001F600\u00E9\U00010348\u20AC.webm",     // pairs next to each other and to the BMP
+        L"caf\u00E9.webm",                             // two UTF-8 bytes
+        L"\u4E2D\u6587 \u0416.webm",                   // three and two
+        L"clip \U0001F3AC.webm",                       // a surrogate pair, four UTF-8 bytes
+        L"\U0001F600\u00E9\U00010348\u20AC.webm",      // pairs next to each other and to the BMP
         L"\u00E9\u00E9\\\U0001F3AC folder\\deep.webm", // inside non-ASCII folders
     };
     for (const std::wstring &name : names) {
@@ -109,7 +110,8 @@ TEST(WindowsNames, LongNamesOpenUpTo1023BytesAndAreNeverCut) {
     const std::u16string name(too_long.begin(), too_long.end());
     LogCapture log;
     EXPECT_EQ(create_context(name.c_str(), 0), nullptr);
-    EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Failed to open " + utf8(too_long) + "\n"});
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{"Failed to open " + utf8(too_long) + "\n"});
 }
 
 TEST(WindowsNames, FolderIsRefusedWithItsOpenLine) {

@@ -35,7 +35,8 @@ constexpr int kWidth = 16, kHeight = 12, kStride = 4 * kWidth;
 
 std::vector<char> file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
 }
 
 // The server end of a named pipe, fed by the test once the library has connected to it.
@@ -46,7 +47,8 @@ public:
         name_ = L"\\\\.\\pipe\\morvel-clip-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 std::to_wstring(serial.fetch_add(1));
         server_.reset(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_OUTBOUND,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr));
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0,
+                                       nullptr));
     }
     // The library's name for it.
     std::u16string name() const { return std::u16string(name_.begin(), name_.end()); }
@@ -60,7 +62,8 @@ public:
             DWORD n = 0;
             while (done < bytes.size() &&
                    WriteFile(server_.get(), bytes.data() + done,
-                             static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 4096)), &n, nullptr))
+                             static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 4096)), &n,
+                             nullptr))
                 done += n;
             if (then_close)
                 end_of_data();
@@ -144,7 +147,8 @@ TEST(StalledPipe, PipePlaysOnceAndThenCallsGiveUp) {
         const int status = fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight,
                                                      kStride, nullptr);
         watchdog.disarm();
-        EXPECT_FALSE(watchdog.fired()) << "the call at " << time_us << " waited until it was stopped";
+        EXPECT_FALSE(watchdog.fired())
+            << "the call at " << time_us << " waited until it was stopped";
         return status;
     };
     int served = 0;
@@ -171,7 +175,8 @@ TEST(StalledPipe, DevicesAreRefused) {
         DecoderContext *ctx = create_context(morvel_test::utf16(name).c_str(), 0);
         EXPECT_EQ(ctx, nullptr) << name;
         free_context(&ctx);
-        EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{std::string("Failed to open ") + name + "\n"});
+        EXPECT_EQ(log.texts(AV_LOG_ERROR),
+                  std::vector<std::string>{std::string("Failed to open ") + name + "\n"});
     }
 }
 

@@ -24,7 +24,8 @@ inline int32_t value_of(HANDLE handle) {
 // Owns one handle.
 class Handle {
 public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    explicit Handle(HANDLE handle = nullptr)
+        : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
     ~Handle() { reset(); }
     Handle(const Handle &) = delete;
     Handle &operator=(const Handle &) = delete;
@@ -41,7 +42,9 @@ private:
     HANDLE handle_;
 };
 
-inline std::wstring wide(const std::u16string &text) { return std::wstring(text.begin(), text.end()); }
+inline std::wstring wide(const std::u16string &text) {
+    return std::wstring(text.begin(), text.end());
+}
 inline std::wstring wide(const std::string &utf8) { return wide(morvel_test::utf16(utf8)); }
 
 // UTF-8 form of a wide text, for comparing with the library's log lines.
@@ -97,18 +100,21 @@ class MessagePipe {
 public:
     MessagePipe() {
         static std::atomic<int> serial{0};
-        const std::wstring name = L"\\\\.\\pipe\\morvel-test-" + std::to_wstring(GetCurrentProcessId()) +
-                                  L"-" + std::to_wstring(serial.fetch_add(1));
+        const std::wstring name = L"\\\\.\\pipe\\morvel-test-" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(serial.fetch_add(1));
         server_.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                        1 << 16, 1 << 16, 0, nullptr));
         if (!server_)
             return;
-        client_.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        client_.reset(
+            CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         reader_ = std::thread([this] {
             std::vector<char> buf(1 << 20);
             DWORD got = 0;
-            while (ReadFile(server_.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
+            while (
+                ReadFile(server_.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
                 messages_.emplace_back(buf.data(), got);
         });
     }
@@ -139,8 +145,9 @@ public:
         wchar_t base[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, base);
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            fs::path candidate = fs::path(base) / (L"morvel-" + std::to_wstring(GetCurrentProcessId()) +
-                                                   L"-" + std::to_wstring(serial.fetch_add(1)));
+            fs::path candidate =
+                fs::path(base) / (L"morvel-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(serial.fetch_add(1)));
             if (CreateDirectoryW(candidate.c_str(), nullptr))
                 path_ = candidate;
         }

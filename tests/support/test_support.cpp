@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +29,36 @@ std::atomic<LogCapture *> g_capture{nullptr};
 std::string fixture(const std::string &name) { return std::string(MORVEL_FIXTURE_DIR) + "/" + name; }
 
 std::u16string utf16(const std::string &utf8) { return morvel_host::utf16_from_utf8(utf8).value(); }
+
+std::filesystem::path make_temp_dir(const std::string &prefix) {
+    namespace fs = std::filesystem;
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path dir = base / (prefix + std::to_string(random() % 1000000000));
+        std::error_code ec;
+        if (fs::create_directory(dir, ec))
+            return dir;
+    }
+    throw std::runtime_error("no temporary folder could be made under " + base.string());
+}
+
+double process_cpu_seconds() {
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME &t) {
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7; // 100 ns units
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
 
 GuardedBuffer::GuardedBuffer(size_t size) {
 #if defined(_WIN32)

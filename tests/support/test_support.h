@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,13 @@ template <class Pred> bool eventually(Pred pred) {
     }
     return true;
 }
+
+// A new, empty folder under the system's temporary folder, named prefix plus a unique tail; the
+// caller removes it. Throws (failing the test) when none can be made.
+std::filesystem::path make_temp_dir(const std::string &prefix);
+
+// CPU time the process has used so far, user and system, in seconds.
+double process_cpu_seconds();
 
 // size writable bytes that end right where a page begins that faults on any access: a write one
 // byte past the end crashes the test.

@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     for (const fs::path &input : inputs) {
         std::vector<uint8_t> data;
         if (!morvel_host::read_file(input.string(), data)) {
-            std::fprintf(stderr, "cannot read %s\n", input.c_str());
+            std::fprintf(stderr, "cannot read %s\n", input.string().c_str());
             return 2;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-        std::printf("%-40s %8zu bytes %6lld ms\n", input.filename().c_str(), data.size(),
+        std::printf("%-40s %8zu bytes %6lld ms\n", input.filename().string().c_str(), data.size(),
                     static_cast<long long>(ms));
     }
     std::printf("replayed %zu inputs\n", inputs.size());

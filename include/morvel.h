@@ -11,7 +11,11 @@
  *
  * Failures are never returned as text: each one writes a single line through FFmpeg's logging
  * (av_log with a null context; install av_log_set_callback to receive them) and, when set, to the
- * log-file descriptor given to set_hd_file_log.
+ * log file given to set_hd_file_log (a descriptor; on Windows a file HANDLE).
+ *
+ * Windows: the functions use the C calling convention, __cdecl (MORVEL_CALL). A C# host declares
+ * them with CallingConvention = CallingConvention.Cdecl, which a 32-bit process needs: DllImport's
+ * default there is StdCall.
  *
  * The header compiles as C11 or later and as C++11 or later (it needs char16_t).
  */
@@ -29,14 +33,19 @@
 #include <uchar.h> /* char16_t for C; built into C++ */
 #endif
 
+/* MORVEL_STATIC: linked from a static archive rather than the DLL (Windows). */
 #if defined(_WIN32)
 #  if defined(MORVEL_BUILDING)
 #    define MORVEL_API __declspec(dllexport)
+#  elif defined(MORVEL_STATIC)
+#    define MORVEL_API
 #  else
 #    define MORVEL_API __declspec(dllimport)
 #  endif
+#  define MORVEL_CALL __cdecl
 #else
 #  define MORVEL_API __attribute__((visibility("default")))
+#  define MORVEL_CALL
 #endif
 
 #ifdef __cplusplus
@@ -58,16 +67,16 @@ typedef struct ClipInfo {
  * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
  * The name always names a local file. When log_file is not 0 it is first passed to
  * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
-MORVEL_API DecoderContext *create_context(const char16_t *path, int32_t log_file);
+MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
 /* Fills *info with the clip's description. Always returns 0; with a NULL ctx or a NULL info,
  * nothing is written. May be called while decoding runs. */
-MORVEL_API int32_t query_info(DecoderContext *ctx, ClipInfo *info);
+MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 
 /* Releases *pctx and sets *pctx to NULL. pctx and *pctx may be NULL. Call it after stop_decode,
  * or when decoding was never started; a stop_decode still running on another thread (a
  * watchdog's) is waited for. No call on the context may begin once this one has. */
-MORVEL_API void free_context(DecoderContext **pctx);
+MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
  * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started:
@@ -75,13 +84,13 @@ MORVEL_API void free_context(DecoderContext **pctx);
  * again; open the clip anew). A clip that yields no picture, or cannot go back to its start,
  * costs little: the thread pauses between tries (up to 1 s), and repeats of a line are folded
  * into "Repeated N times: <line>" at most once a second. */
-MORVEL_API int32_t start_decode(DecoderContext *ctx);
+MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
 
 /* Ends the decoding thread and waits for it, also while it waits on a read that does not come
  * (a FIFO whose writer stalls). Safe to call from a second host thread while
  * fill_pixel_buffer_at_time waits, from several threads at once, without a start_decode, or
  * twice; each call returns once the thread has ended. Always returns 0. */
-MORVEL_API int32_t stop_decode(DecoderContext *ctx);
+MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
 
 /* Writes the picture that belongs to time_us (microseconds on the clip's time line) into buffer
  * as BGRA (bytes blue, green, red, alpha), scaled to dst_width x dst_height; row r starts at
@@ -96,36 +105,43 @@ MORVEL_API int32_t stop_decode(DecoderContext *ctx);
  * It also returns 1 when the size is refused or |stride| < 4 * dst_width (logged once per clip).
  * On success stores P in *out_pts (when not NULL) and returns 0; on 1 nothing is written.
  * A NULL ctx returns 0 and writes nothing. The host owns buffer and out_pts. */
-MORVEL_API int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t *buffer,
-                                             int32_t dst_width, int32_t dst_height, int32_t stride,
-                                             int64_t *out_pts);
+MORVEL_API int32_t MORVEL_CALL fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us,
+                                                         uint8_t *buffer, int32_t dst_width,
+                                                         int32_t dst_height, int32_t stride,
+                                                         int64_t *out_pts);
 
 /* Moves decoding to time_us (microseconds; it lands on the latest keyframe at or before it) and
  * empties the frame buffer. INT64_MIN only empties the buffer. Does not wait. Always returns 0. */
-MORVEL_API int32_t seek_to_position(DecoderContext *ctx, int64_t time_us);
+MORVEL_API int32_t MORVEL_CALL seek_to_position(DecoderContext *ctx, int64_t time_us);
 
-/* Sets the log-file value: a writable file descriptor that receives every log line as well
- * (one write call per line, so lines from several threads never mix), or 0 to turn it off.
+/* Sets the log-file value: a file open for writing that receives every log line as well (one
+ * write call per line, so lines from several threads never mix), or 0 to turn it off.
  * Stores value in hd_file_log whatever happens, then returns 0 when the value was accepted and
- * -1 when it is not a writable descriptor (no file is written then). Once it returns, no line
- * goes to the previous descriptor, which the host may then close. Any thread. */
-MORVEL_API int32_t set_hd_file_log(int32_t value);
+ * -1 when it names no file open for writing (no file is written then). Once it returns, no line
+ * goes to the previous file, which the host may then close. Any thread.
+ * The value is a file descriptor, except on Windows, where it is a Win32 file HANDLE (a file, pipe
+ * or console opened for synchronous writing, such as .NET's FileStream.SafeFileHandle), passed as
+ * its low 32 bits (handle values fit in them) and written with WriteFile. Lines go to the file's
+ * current position; a handle opened for appending only (FILE_APPEND_DATA) puts each one at the
+ * end, also when the host writes the same file itself. */
+MORVEL_API int32_t MORVEL_CALL set_hd_file_log(int32_t value);
 
 /* Stores the UTF-8 form of the zero-terminated UTF-16 name in g_filename (an unpaired surrogate
  * becomes U+FFFD). Returns the bytes written, terminating zero included, or 0 when name is NULL or
  * the UTF-8 form with its zero needs more than 1024 bytes; g_filename is then left as it was.
  * Takes no lock; any thread. */
-MORVEL_API int32_t set_filename(const char16_t *name);
+MORVEL_API int32_t MORVEL_CALL set_filename(const char16_t *name);
 
-/* Stores the current value of a monotonic 10 MHz counter in *start. Returns nonzero when the
+/* Stores the current value of a monotonic counter in *start: QueryPerformanceCounter on Windows,
+ * at the rate QueryPerformanceFrequency reports; 10 MHz elsewhere. Returns nonzero when the
  * counter was read, 0 (and stores nothing) otherwise, also for a NULL start. Any thread. */
-MORVEL_API int32_t start_time_measure(int64_t *start);
+MORVEL_API int32_t MORVEL_CALL start_time_measure(int64_t *start);
 
 /* Logs "label:millis.microsms" (e.g. "decode:12.345ms") at information level for the time since
  * start, a value from start_time_measure. A NULL label prints as an empty one. A start in the
  * future gives negative parts (7 us ahead reads "label:0.-07ms"); millis are the low 32 bits of
  * the count, so readings beyond 24 days wrap. Any thread. */
-MORVEL_API void stop_time_measure(int64_t start, const char *label);
+MORVEL_API void MORVEL_CALL stop_time_measure(int64_t start, const char *label);
 
 /* The value most recently passed to set_hd_file_log; 0 when the library is loaded. */
 MORVEL_API extern int32_t hd_file_log;

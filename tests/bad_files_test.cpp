@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -166,14 +164,15 @@ bool remux_with_declared_size(const std::string &source, const fs::path &target,
         return false;
     bool ok = avformat_find_stream_info(in, nullptr) >= 0;
     AVFormatContext *out = nullptr;
-    ok = ok && avformat_alloc_output_context2(&out, nullptr, "webm", target.c_str()) >= 0;
+    ok = ok &&
+         avformat_alloc_output_context2(&out, nullptr, "webm", target.string().c_str()) >= 0;
     AVStream *stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
     ok = stream && avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) >= 0;
     if (ok) {
         stream->codecpar->width = width;
         stream->codecpar->height = height;
         stream->time_base = in->streams[0]->time_base;
-        ok = avio_open(&out->pb, target.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+        ok = avio_open(&out->pb, target.string().c_str(), AVIO_FLAG_WRITE) >= 0 &&
              avformat_write_header(out, nullptr) >= 0;
     }
     AVPacket *pkt = av_packet_alloc();
@@ -346,8 +345,7 @@ class DamagedClip : public ::testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite() {
         layout_ = new Layout(read_layout(morvel_test::fixture(kSource)));
-        char pattern[] = "/tmp/morvel-bad-files-XXXXXX";
-        dir_ = new fs::path(mkdtemp(pattern));
+        dir_ = new fs::path(morvel_test::make_temp_dir("morvel-bad-files-"));
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
@@ -420,13 +418,6 @@ const std::vector<CostCase> &cost_cases() {
     return cases;
 }
 
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 TEST_P(DamagedClipCost, CostsLittleCpuAndFewLinesOnceSettled) {
     const CostCase &row = cost_cases().at(GetParam());
     const fs::path path = *dir_ / (std::string(row.name) + "_cost.webm");
@@ -438,9 +429,9 @@ TEST_P(DamagedClipCost, CostsLittleCpuAndFewLinesOnceSettled) {
     ASSERT_EQ(0, start_decode(ctx));
     std::this_thread::sleep_for(milliseconds(500));
     const size_t lines_before = log.lines().size();
-    const double cpu_before = process_cpu_seconds();
+    const double cpu_before = morvel_test::process_cpu_seconds();
     std::this_thread::sleep_for(milliseconds(1000));
-    const double cpu = process_cpu_seconds() - cpu_before;
+    const double cpu = morvel_test::process_cpu_seconds() - cpu_before;
     const size_t lines = log.lines().size() - lines_before;
     // And a fill answers by itself that there is nothing to show.
     std::vector<uint8_t> buffer(32 * 24 * 4);
@@ -500,8 +491,7 @@ TEST_F(DamagedClip, CutAnywhereOpensOrIsRefused) {
 }
 
 TEST(BadNames, DirectoryIsRefusedWithItsOpenLine) {
-    char pattern[] = "/tmp/morvel-dir-XXXXXX";
-    const fs::path dir(mkdtemp(pattern));
+    const fs::path dir = morvel_test::make_temp_dir("morvel-dir-");
     LogCapture log;
     const std::u16string name = morvel_test::utf16(dir.string());
     DecoderContext *ctx = create_context(name.c_str(), 0);

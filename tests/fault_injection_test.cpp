@@ -399,6 +399,8 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
         EXPECT_FALSE(watchdog.fired()) << "the fill waited for a frame instead";
     }
     const bool paused = clip.ring.producer_paused();
+    // Read while the worker still rests: once released, it stores pictures until the stop.
+    const int ready = clip.ring.ready();
     g_decoder_at_end.store(false);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     ASSERT_TRUE(drained);
@@ -406,7 +408,7 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 0xA5));
     EXPECT_GT(g_pictures_received.load(), received_before); // the decoder did decode
-    EXPECT_EQ(clip.ring.ready(), 0);
+    EXPECT_EQ(ready, 0);
     EXPECT_TRUE(log.texts(AV_LOG_ERROR).empty()) << log.texts(AV_LOG_ERROR).front();
 }
 

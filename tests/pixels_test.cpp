@@ -2,9 +2,6 @@
 // nothing outside the picture is written.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -185,7 +182,6 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
 
 // A host buffer that ends right after the picture's last byte, followed by a page that faults.
 TEST(Pixels, BufferEndingAtTheLastByteIsNotOverrun) {
-    const long page = sysconf(_SC_PAGESIZE);
     struct Case {
         const char *clip;
         int w, h;
@@ -199,16 +195,11 @@ TEST(Pixels, BufferEndingAtTheLastByteIsNotOverrun) {
         Clip clip(c.clip);
         ASSERT_TRUE(clip.started);
         const size_t size = static_cast<size_t>(4) * c.w * c.h;
-        const size_t data_pages = (size + page - 1) / page;
-        const size_t mapped = (data_pages + 1) * page;
-        void *mem = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mem, MAP_FAILED);
-        uint8_t *base = static_cast<uint8_t *>(mem);
-        ASSERT_EQ(mprotect(base + data_pages * page, page, PROT_NONE), 0);
-        uint8_t *buffer = base + data_pages * page - size;
+        morvel_test::GuardedBuffer guarded(size);
+        uint8_t *buffer = guarded.data();
+        ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, buffer, c.w, c.h, 4 * c.w, nullptr), 0);
         EXPECT_EQ(buffer[size - 1], c.last_alpha); // the last pixel was written
-        munmap(mem, mapped);
     }
 }
 

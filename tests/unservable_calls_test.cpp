@@ -1,5 +1,7 @@
 // Calls that cannot succeed return by themselves, with 1 and nothing written, and leave the
-// context usable; stops from several threads at once all return; a stop ends a read that waits.
+// context usable; stops from several threads at once all return. A stop that ends a read that
+// waits, and the log-file change, are in blocked_read_test.cpp (they rest on POSIX FIFOs and
+// descriptors).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -257,161 +255,6 @@ TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
             }
         }
     }
-}
-
-// ---- A read that waits ---------------------------------------------------------------------
-
-// A FIFO fed by the test: it is opened before the library opens it, so neither side waits.
-class Fifo {
-public:
-    Fifo() {
-        char pattern[] = "/tmp/morvel-fifo-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        path_ = dir_ + "/clip.webm";
-        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
-        // Read-write: opening does not wait for a reader, and the FIFO never sees its end while
-        // the test holds it.
-        fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~Fifo() {
-        end_of_data();
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    void write_all(const uint8_t *data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = write(fd_, data, size);
-            if (n <= 0)
-                return;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
-    void end_of_data() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string dir_, path_;
-    int fd_ = -1;
-};
-
-// The writer stalls partway through the clip: the host takes every frame there is, so the
-// worker's read waits for data that does not come, and so does the host's next fill. A stop from
-// another thread still ends both at once.
-TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
-    std::vector<uint8_t> clip;
-    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
-    ASSERT_GT(clip.size(), 40000u);
-    Fifo fifo;
-    // Less than a FIFO holds, enough for the probe and a few frames.
-    fifo.write_all(clip.data(), 40000);
-    DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(start_decode(ctx), 0);
-    std::atomic<int> served{0};
-    std::thread host([&] {
-        std::vector<uint8_t> buffer(kStride * kHeight);
-        for (int64_t i = 0; i < 60; ++i) {
-            if (fill_pixel_buffer_at_time(ctx, i * 1000000 / 30, buffer.data(), kWidth, kHeight,
-                                          kStride, nullptr) != 0)
-                return;
-            served.fetch_add(1);
-        }
-    });
-    // The frames there are take milliseconds; then the host waits in its fill.
-    std::this_thread::sleep_for(500ms);
-    const int served_before_stop = served.load();
-
-    const auto began = std::chrono::steady_clock::now();
-    std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
-    const bool returned = stop.wait_for(10s) == std::future_status::ready;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_TRUE(returned) << "stop_decode did not return while the read waited";
-    if (!returned)
-        fifo.end_of_data(); // lets the read end, so that the test can
-    EXPECT_EQ(stop.get(), 0);
-    host.join();
-    EXPECT_GT(served_before_stop, 2);
-    EXPECT_LT(served_before_stop, 60) << "the whole clip came through a stalled FIFO";
-    free_context(&ctx);
-    std::printf("%d frames served; stop_decode returned %.1f ms after it was called\n",
-                served_before_stop, ms);
-}
-
-// A FIFO cannot go back to its start: the clip plays once, then calls return by themselves. The
-// clip is larger than the reader's buffer, within which even a FIFO could go back.
-TEST(BlockedRead, FifoPlaysOnceAndThenCallsGiveUp) {
-    std::vector<uint8_t> clip;
-    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
-    ASSERT_GT(clip.size(), 64000u);
-    Fifo fifo;
-    std::thread writer([&] {
-        fifo.write_all(clip.data(), clip.size());
-        fifo.end_of_data();
-    });
-    DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
-    ASSERT_NE(ctx, nullptr);
-    LogCapture log;
-    ASSERT_EQ(start_decode(ctx), 0);
-    int served = 0;
-    for (int64_t i = 0; i < 60; ++i)
-        served += fill_alone(ctx, i * 1000000 / 30).status == 0;
-    writer.join();
-    EXPECT_GT(served, 50);
-    EXPECT_EQ(fill_alone(ctx, 0).status, 1); // would need the loop
-    EXPECT_EQ(stop_decode(ctx), 0);
-    free_context(&ctx);
-    // The demuxer may or may not call the rewind a failure; either way it leads nowhere.
-    for (const std::string &line : log.texts(AV_LOG_ERROR))
-        EXPECT_EQ(line.rfind("Failed to Seek, amount=0, error=", 0), 0u) << line;
-}
-
-// ---- The log file ----------------------------------------------------------------------------
-
-// Once set_hd_file_log has returned, the old file receives nothing more: threads that log all
-// the while, a marker written right after the change, and nothing of theirs may follow it.
-TEST(LogFileChange, NoLineReachesTheOldFileAfterTheChangeReturned) {
-    char pattern[] = "/tmp/morvel-logswap-XXXXXX";
-    const int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
-    // The stopwatch lines would also flood the test's output through FFmpeg's default log.
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_ERROR);
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(set_hd_file_log(fd), 0);
-        std::atomic<bool> done{false};
-        std::vector<std::thread> loggers;
-        for (int i = 0; i < 4; ++i)
-            loggers.emplace_back([&] {
-                int64_t start = 0;
-                start_time_measure(&start);
-                while (!done.load())
-                    stop_time_measure(start, "logger");
-            });
-        std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(set_hd_file_log(0), 0);
-        const char marker[] = "MARKER\n";
-        ASSERT_EQ(write(fd, marker, sizeof marker - 1), static_cast<ssize_t>(sizeof marker - 1));
-        done.store(true);
-        for (std::thread &t : loggers)
-            t.join();
-        std::vector<uint8_t> text;
-        ASSERT_TRUE(morvel_host::read_file(pattern, text));
-        const std::string all(text.begin(), text.end());
-        const size_t at = all.rfind(marker);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(all.size(), at + sizeof marker - 1) << "round " << round;
-        ASSERT_EQ(ftruncate(fd, 0), 0);
-    }
-    av_log_set_level(level);
-    close(fd);
-    unlink(pattern);
 }
 
 } // namespace

@@ -12,7 +12,8 @@ namespace morvel::platform {
 #if defined(_WIN32)
 
 int utf16_to_utf8(const char16_t *src, int src_len, char *dst, int dst_size) {
-    if (!src)
+    // Refused here as on every platform, not left to what one version of the call accepts.
+    if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst))
         return 0;
     const wchar_t *wide = reinterpret_cast<const wchar_t *>(src);
     // Measured first: a call into a short buffer would leave a cut text behind.

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,29 @@ template <class Pred> bool eventually(Pred pred) {
     }
     return true;
 }
+
+// A new, empty folder under the system's temporary folder, named prefix plus a unique tail; the
+// caller removes it. Throws (failing the test) when none can be made.
+std::filesystem::path make_temp_dir(const std::string &prefix);
+
+// CPU time the process has used so far, user and system, in seconds.
+double process_cpu_seconds();
+
+// size writable bytes that end right where a page begins that faults on any access: a write one
+// byte past the end crashes the test.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size);
+    ~GuardedBuffer();
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+    uint8_t *data() const { return data_; } // null when the pages could not be had
+
+private:
+    void *pages_ = nullptr;
+    size_t page_bytes_ = 0;
+    uint8_t *data_ = nullptr;
+};
 
 struct LogLine {
     int level;

@@ -1,0 +1,139 @@
+// Clip input on Windows: the file opened by its wide name. A disk file is read with plain
+// blocking reads, which always end; a pipe is read only once data has arrived, so that a stop
+// ends a read whose writer stalls, as with a FIFO elsewhere.
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <windows.h>
+
+namespace morvel::platform {
+
+namespace {
+
+// How long one wait for data on a pipe lasts before the interrupt is asked again.
+constexpr DWORD kPollSliceMs = 10;
+
+// The wide form of a UTF-8 name, made absolute and given the \\?\ prefix when it is longer than
+// the classic path limit, so that long names open as well. Empty when the name is not UTF-8.
+std::wstring wide_name(const char *utf8_name) {
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, nullptr, 0);
+    if (length <= 1)
+        return {};
+    std::wstring name(static_cast<size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, name.data(), length) !=
+        length)
+        return {};
+    name.resize(static_cast<size_t>(length - 1));
+    if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0)
+        return name;
+    // \\?\ turns off the folding of "." and "..", of slashes and of relative names: fold first.
+    const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return {};
+    std::wstring full(needed, L'\0');
+    const DWORD written = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+    if (written == 0 || written >= needed)
+        return {};
+    full.resize(written);
+    if (full.size() < MAX_PATH)
+        return name;
+    if (full.rfind(L"\\\\", 0) == 0) // \\server\share\... becomes \\?\UNC\server\share\...
+        return L"\\\\?\\UNC" + full.substr(1);
+    return L"\\\\?\\" + full;
+}
+
+} // namespace
+
+struct InputFile {
+    HANDLE handle;
+    bool pipe; // else a disk file
+};
+
+InputFile *input_file_open(const char *utf8_name) {
+    const std::wstring name = wide_name(utf8_name);
+    if (name.empty())
+        return nullptr;
+    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS, so it is refused here already.
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    // A device (CON, NUL, COM1, in any folder) is no clip, and a read from the console could not
+    // be ended by a stop.
+    const DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    InputFile *file = new (std::nothrow) InputFile{handle, type == FILE_TYPE_PIPE};
+    if (!file)
+        CloseHandle(handle);
+    return file;
+}
+
+int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted interrupted,
+                    void *opaque) {
+    if (size <= 0)
+        return 0;
+    while (file->pipe) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(file->handle, nullptr, 0, nullptr, &available, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1; // the writer has gone: the end
+        if (available > 0)
+            break;
+        if (interrupted && interrupted(opaque))
+            return -2;
+        Sleep(kPollSliceMs);
+    }
+    DWORD got = 0;
+    if (!ReadFile(file->handle, buffer, static_cast<DWORD>(size), &got, nullptr))
+        return file->pipe && GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return static_cast<int>(got);
+}
+
+int64_t input_file_seek(InputFile *file, int64_t offset, int whence) {
+    if (file->pipe)
+        return -1;
+    DWORD method;
+    switch (whence) {
+    case SEEK_SET:
+        method = FILE_BEGIN;
+        break;
+    case SEEK_CUR:
+        method = FILE_CURRENT;
+        break;
+    case SEEK_END:
+        method = FILE_END;
+        break;
+    default:
+        return -1;
+    }
+    LARGE_INTEGER distance, position;
+    distance.QuadPart = offset;
+    if (!SetFilePointerEx(file->handle, distance, &position, method))
+        return -1;
+    return position.QuadPart;
+}
+
+int64_t input_file_size(InputFile *file) {
+    LARGE_INTEGER size;
+    if (file->pipe || !GetFileSizeEx(file->handle, &size))
+        return -1;
+    return size.QuadPart;
+}
+
+bool input_file_seekable(const InputFile *file) { return !file->pipe; }
+
+void input_file_close(InputFile *file) {
+    if (!file)
+        return;
+    CloseHandle(file->handle);
+    delete file;
+}
+
+} // namespace morvel::platform

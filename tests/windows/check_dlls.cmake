@@ -1,0 +1,73 @@
+# Checks what a host ships: Morvel.dll exports exactly the public functions and variables, by
+# their plain names, and Morvel.dll with FFmpeg's DLLs needs nothing but each other and DLLs that
+# every Windows has (no MinGW runtime DLL).
+#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DDLL_DIR=<folder of Morvel.dll> -P check_dlls.cmake
+cmake_minimum_required(VERSION 3.16)
+set(expected_exports
+    create_context query_info free_context start_decode stop_decode fill_pixel_buffer_at_time
+    seek_to_position set_hd_file_log set_filename start_time_measure stop_time_measure
+    hd_file_log g_filename)
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll bcrypt.dll)
+set(shipped_dlls Morvel.dll avcodec-59.dll avformat-59.dll avutil-57.dll swscale-6.dll)
+
+set(failures "")
+function(dump dll out)
+    execute_process(COMMAND ${OBJDUMP} -p ${DLL_DIR}/${dll} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${OBJDUMP} -p ${DLL_DIR}/${dll} failed")
+    endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Exports: the names of the [Ordinal/Name Pointer] table, which ends at the first empty line.
+dump(Morvel.dll text)
+string(REPLACE ";" "," text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+set(exports "")
+set(in_table FALSE)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+        set(in_table TRUE)
+    elseif(in_table AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+        list(APPEND exports "${CMAKE_MATCH_1}")
+    elseif(in_table)
+        break()
+    endif()
+endforeach()
+foreach(name IN LISTS expected_exports)
+    if(NOT name IN_LIST exports)
+        string(APPEND failures "missing export: ${name}\n")
+    endif()
+endforeach()
+foreach(name IN LISTS exports)
+    if(NOT name IN_LIST expected_exports)
+        string(APPEND failures "extra export: ${name}\n")
+    endif()
+endforeach()
+list(LENGTH expected_exports count)
+math(EXPR count_hex "${count}" OUTPUT_FORMAT HEXADECIMAL)
+string(REGEX MATCH "Export Address Table[ \t]+([0-9a-fA-F]+)" ignored "${text}")
+math(EXPR address_entries "0x${CMAKE_MATCH_1}")
+if(NOT address_entries EQUAL count)
+    string(APPEND failures "export address table has ${address_entries} entries, not ${count}\n")
+endif()
+
+# Imports: the shipped set is closed over everything it loads.
+string(TOLOWER "${shipped_dlls}" shipped_lower)
+foreach(dll IN LISTS shipped_dlls)
+    dump(${dll} text)
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${text}")
+    foreach(import IN LISTS imports)
+        string(SUBSTRING "${import}" 10 -1 name)
+        string(STRIP "${name}" name)
+        string(TOLOWER "${name}" name_lower)
+        if(NOT name_lower IN_LIST system_dlls AND NOT name_lower IN_LIST shipped_lower)
+            string(APPEND failures "${dll} needs ${name}, which is neither shipped nor part of Windows\n")
+        endif()
+    endforeach()
+endforeach()
+
+if(failures)
+    message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "Morvel.dll exports: ${exports}")

@@ -1,0 +1,269 @@
+// The log file on Windows: a Win32 file HANDLE written with WriteFile, one call per line.
+#include "diagnostics/log_sink.h"
+
+#include "test_support.h"
+#include "win_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using morvel_test::LogCapture;
+using morvel_win_test::Handle;
+using morvel_win_test::MessagePipe;
+using morvel_win_test::PipeReader;
+using morvel_win_test::TempDir;
+using morvel_win_test::value_of;
+
+Handle open_file(const std::filesystem::path &path, DWORD access, DWORD disposition = OPEN_ALWAYS) {
+    return Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+class LogHandle : public ::testing::Test {
+protected:
+    void TearDown() override { set_hd_file_log(0); }
+    TempDir dir;
+};
+
+TEST_F(LogHandle, AcceptsHandlesOpenForWritingOnly) {
+    const auto file = dir.path() / "log.txt";
+    Handle writable = open_file(file, GENERIC_WRITE);
+    Handle read_write = open_file(file, GENERIC_READ | GENERIC_WRITE);
+    Handle append_only = open_file(file, FILE_APPEND_DATA);
+    Handle read_only = open_file(file, GENERIC_READ);
+    Handle attributes_only = open_file(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    PipeReader pipe;
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle closed = open_file(dir.path() / "closed.txt", GENERIC_WRITE);
+    const int32_t closed_value = closed.value();
+    closed.reset();
+    ASSERT_TRUE(writable && read_write && append_only && read_only && attributes_only && event);
+
+    const struct {
+        const char *what;
+        int32_t value;
+        int32_t expected;
+    } cases[] = {
+        {"file opened for writing", writable.value(), 0},
+        {"zero", 0, 0},
+        {"file opened for reading and writing", read_write.value(), 0},
+        {"file opened for appending", append_only.value(), 0},
+        {"write end of a pipe", value_of(pipe.write_end()), 0},
+        {"file opened for reading", read_only.value(), -1},
+        {"file opened for its attributes", attributes_only.value(), -1},
+        {"read end of a pipe", value_of(pipe.read_end()), -1},
+        {"event, no file", event.value(), -1},
+        {"closed handle", closed_value, -1},
+        {"the process pseudo-handle (-1)", -1, -1},
+        {"the thread pseudo-handle (-2)", -2, -1},
+        {"never a handle", 0x7ffffff0, -1},
+        {"file opened for writing again", writable.value(), 0},
+    };
+    for (const auto &c : cases) {
+        hd_file_log = 12345;
+        EXPECT_EQ(set_hd_file_log(c.value), c.expected) << c.what;
+        EXPECT_EQ(hd_file_log, c.value) << c.what;
+    }
+}
+
+// The same rendering as on every platform, through the Windows C runtime's formatting.
+TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
+    const struct {
+        const char *name;
+        int (*log)();
+        std::string expected;
+    } cases[] = {
+        {"int64_min", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MIN); },
+         "v=-9223372036854775808\n"},
+        {"int64_max", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MAX); },
+         "v=9223372036854775807\n"},
+        {"mixed",
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7);
+         },
+         "ab -5 9223372036854775807 007\n"},
+        {"escaped_percent", [] { return av_logf(nullptr, AV_LOG_ERROR, "100%%I64d %d\n", 3); },
+         "100%I64d 3\n"},
+        {"stopwatch_line",
+         [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "x", 0, -7); }, "x:0.-07ms\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        PipeReader pipe;
+        ASSERT_EQ(av_set_hd_file_log(value_of(pipe.write_end())), 0);
+        EXPECT_EQ(c.log(), static_cast<int>(c.expected.size()));
+        av_set_hd_file_log(0);
+        EXPECT_EQ(pipe.finish(), c.expected);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].text, c.expected);
+    }
+}
+
+TEST_F(LogHandle, EachLineIsOneWriteAlsoFromManyThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    const std::string padding(150, '.');
+    MessagePipe pipe;
+    ASSERT_NE(pipe.client(), nullptr);
+    ASSERT_EQ(set_hd_file_log(value_of(pipe.client())), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &padding] {
+            for (int i = 0; i < kLines; ++i)
+                av_logf(nullptr, AV_LOG_DEBUG, "thread %d line %I64d %s end\n", t, int64_t{i},
+                        padding.c_str());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    // A line of 200 000 bytes, beyond the pipe's buffer, is still one message.
+    const std::string long_text(200000, 'y');
+    av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", long_text.c_str());
+    set_hd_file_log(0);
+    const std::vector<std::string> messages = pipe.finish();
+
+    ASSERT_EQ(messages.size(), size_t{kThreads * kLines + 1});
+    std::set<std::pair<int, int>> seen;
+    for (size_t m = 0; m + 1 < messages.size(); ++m) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(messages[m].c_str(), "thread %d line %d", &t, &i), 2) << messages[m];
+        ASSERT_EQ(messages[m], "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                   padding + " end\n");
+        EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << messages[m];
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+    EXPECT_EQ(messages.back(), "<" + long_text + ">\n");
+}
+
+TEST_F(LogHandle, AppendOnlyHandleAddsAtTheEndBesideTheHostsOwnWrites) {
+    const auto file = dir.path() / "shared.log";
+    Handle host = open_file(file, FILE_APPEND_DATA);
+    Handle library = open_file(file, FILE_APPEND_DATA);
+    ASSERT_TRUE(host && library);
+    ASSERT_EQ(set_hd_file_log(library.value()), 0);
+    DWORD written = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WriteFile(host.get(), "host\n", 5, &written, nullptr));
+        av_logf(nullptr, AV_LOG_DEBUG, "library %d\n", i);
+    }
+    set_hd_file_log(0);
+    EXPECT_EQ(morvel_win_test::read_file(file),
+              "host\nlibrary 0\nhost\nlibrary 1\nhost\nlibrary 2\n");
+}
+
+TEST_F(LogHandle, RefusedValueTurnsTheFileOff) {
+    const auto file = dir.path() / "log.txt";
+    Handle writable = open_file(file, GENERIC_WRITE);
+    Handle read_only = open_file(file, GENERIC_READ);
+    ASSERT_EQ(set_hd_file_log(writable.value()), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "on\n");
+    EXPECT_EQ(set_hd_file_log(read_only.value()), -1);
+    av_logf(nullptr, AV_LOG_DEBUG, "off after a refusal\n");
+    ASSERT_EQ(set_hd_file_log(writable.value()), 0);
+    ASSERT_EQ(set_hd_file_log(0), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "off after zero\n");
+    EXPECT_EQ(morvel_win_test::read_file(file), "on\n");
+}
+
+TEST_F(LogHandle, GoneReaderFailsOnlyTheWrite) {
+    PipeReader pipe;
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    Handle writer(write_end);
+    CloseHandle(read_end);
+    ASSERT_EQ(set_hd_file_log(writer.value()), 0);
+    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "nobody reads this\n"), 18);
+    ASSERT_EQ(set_hd_file_log(value_of(pipe.write_end())), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "this one arrives\n");
+    set_hd_file_log(0);
+    EXPECT_EQ(pipe.finish(), "this one arrives\n");
+}
+
+// create_context hands a nonzero log-file argument on before it opens, and keeps an earlier
+// setting for 0; a missing clip shows which file its line went to.
+TEST_F(LogHandle, CreateContextPassesAHandleOnBeforeItOpens) {
+    const std::string missing = morvel_test::fixture("missing.webm");
+    const std::u16string name = morvel_test::utf16(missing);
+    LogCapture capture;
+    {
+        PipeReader pipe;
+        EXPECT_EQ(create_context(name.c_str(), value_of(pipe.write_end())), nullptr);
+        EXPECT_EQ(hd_file_log, value_of(pipe.write_end()));
+        EXPECT_EQ(create_context(name.c_str(), 0), nullptr);
+        EXPECT_EQ(hd_file_log, value_of(pipe.write_end()));
+        set_hd_file_log(0);
+        EXPECT_EQ(pipe.finish(),
+                  "Failed to open " + missing + "\nFailed to open " + missing + "\n");
+    }
+}
+
+// Once set_hd_file_log has returned, the old handle receives nothing more: threads log all the
+// while, the host writes a marker right after the change, and nothing may follow it.
+TEST_F(LogHandle, NoLineReachesTheOldHandleAfterTheChangeReturned) {
+    const auto file = dir.path() / "swap.log";
+    Handle library = open_file(file, FILE_APPEND_DATA);
+    Handle host = open_file(file, FILE_APPEND_DATA);
+    ASSERT_TRUE(library && host);
+    const char marker[] = "MARKER\n";
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(set_hd_file_log(library.value()), 0);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loggers;
+        for (int i = 0; i < 4; ++i)
+            loggers.emplace_back([&done] {
+                while (!done.load())
+                    av_logf(nullptr, AV_LOG_DEBUG, "logger line\n");
+            });
+        Sleep(2);
+        ASSERT_EQ(set_hd_file_log(0), 0);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(host.get(), marker, sizeof marker - 1, &written, nullptr));
+        done.store(true);
+        for (std::thread &t : loggers)
+            t.join();
+        const std::string all = morvel_win_test::read_file(file);
+        const size_t at = all.rfind(marker);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(all.size(), at + sizeof marker - 1) << "round " << round;
+    }
+}
+
+TEST_F(LogHandle, HandleMayChangeWhileThreadsLog) {
+    PipeReader first;
+    ASSERT_EQ(set_hd_file_log(value_of(first.write_end())), 0);
+    av_logf(nullptr, AV_LOG_DEBUG, "steady line\n");
+    PipeReader second;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&done] {
+            while (!done.load())
+                av_logf(nullptr, AV_LOG_DEBUG, "steady line\n");
+        });
+    for (int i = 0; i < 200; ++i)
+        set_hd_file_log(i % 2 ? value_of(second.write_end()) : value_of(first.write_end()));
+    done.store(true);
+    for (std::thread &thread : threads)
+        thread.join();
+    set_hd_file_log(0);
+    for (const std::string &text : {first.finish(), second.finish()}) {
+        ASSERT_EQ(text.size() % 12, 0u);
+        for (size_t at = 0; at < text.size(); at += 12)
+            ASSERT_EQ(text.substr(at, 12), "steady line\n");
+    }
+}
+
+} // namespace

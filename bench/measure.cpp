@@ -24,7 +24,9 @@ int64_t cpu_ns() { return read_clock(CLOCK_PROCESS_CPUTIME_ID); }
 int64_t children_cpu_ns() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    const auto ns = [](const timeval &tv) { return int64_t(tv.tv_sec) * 1000000000 + tv.tv_usec * 1000; };
+    const auto ns = [](const timeval &tv) {
+        return int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000;
+    };
     return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 

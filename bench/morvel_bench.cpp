@@ -250,13 +250,17 @@ int main(int argc, char **argv) {
         } else if (!a.empty() && a[0] != '-') {
             dir = a;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... [--check] CLIP_DIR\n",
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... "
+                         "[--check] CLIP_DIR\n",
                          argv[0]);
             return 2;
         }
     }
     if (dir.empty()) {
-        std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR\n",
+                     argv[0]);
         return 2;
     }
     if (st.quick) {

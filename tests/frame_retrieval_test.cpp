@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +17,10 @@ extern "C" {
 #include "host_support/scoped_context.h"
 #include "morvel.h"
 #include "test_support.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 namespace {
 
@@ -207,7 +210,9 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Threads of this process, as the kernel lists them.
+#if !defined(_WIN32)
+// Threads of this process, as the kernel lists them. Not on Windows, where the loader keeps a
+// thread pool of its own whose threads come and go, so a count there would tell nothing.
 int process_threads() {
     DIR *dir = opendir("/proc/self/task");
     if (!dir)
@@ -229,7 +234,8 @@ TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
     ASSERT_GT(before, 0);
     {
         std::vector<std::unique_ptr<Clip>> clips;
-        for (const char *name : {"motion_30fps.webm", "alpha.webm", "motion_30fps.webm", "alpha.webm"}) {
+        for (const char *name :
+             {"motion_30fps.webm", "alpha.webm", "motion_30fps.webm", "alpha.webm"}) {
             clips.push_back(std::make_unique<Clip>(name));
             ASSERT_NE(clips.back()->ctx, nullptr);
             ASSERT_EQ(start_decode(clips.back()->ctx), 0);
@@ -243,5 +249,6 @@ TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
     EXPECT_TRUE(morvel_test::eventually([&] { return process_threads() == before; }))
         << process_threads() << " threads, " << before << " before";
 }
+#endif
 
 } // namespace

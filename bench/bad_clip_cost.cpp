@@ -85,7 +85,8 @@ std::vector<Damage> damaged_copies(const std::string &path) {
             garbage[p.pos + i] = static_cast<uint8_t>(0xFF - i % 7);
     out.push_back({"garbage in every packet", garbage});
     out.push_back({"cut inside the first keyframe (cannot seek back)",
-                   Bytes(file.begin(), file.begin() + static_cast<long>(packets[0].pos + packets[0].size / 2))});
+                   Bytes(file.begin(),
+                         file.begin() + static_cast<long>(packets[0].pos + packets[0].size / 2))});
     out.push_back({"no packets after the header",
                    Bytes(file.begin(), file.begin() + static_cast<long>(packets[0].pos - 8))});
     return out;

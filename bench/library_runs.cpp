@@ -46,7 +46,7 @@ int64_t request_time(const ClipFacts &clip, int k) {
     return int64_t(k % clip.frames) * clip.period_us;
 }
 
-}  // namespace
+} // namespace
 
 bool lib_plays(const std::string &path, int w, int h) {
     Player p(path, w, h);
@@ -57,9 +57,11 @@ bool lib_plays(const std::string &path, int w, int h) {
 int lib_shows_alpha(const std::string &path, int w, int h) {
     Player p(path, w, h);
     int64_t pts;
-    if (!p.ok() || p.fill(0, &pts) != 0) return -1;
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return -1;
     for (size_t i = 3; i < p.pixels().size(); i += 4)
-        if (p.pixels()[i] != 255) return 1;
+        if (p.pixels()[i] != 255)
+            return 1;
     return 0;
 }
 
@@ -67,7 +69,8 @@ ThroughputRun lib_throughput(const std::string &path, const ClipFacts &clip, int
                              int requests) {
     ThroughputRun out;
     Player p(path, w, h);
-    if (!p.ok()) return out;
+    if (!p.ok())
+        return out;
     const int64_t half = clip.period_us / 2;
     out.request_ns.reserve(size_t(requests));
     const int64_t wall0 = wall_ns(), cpu0 = cpu_ns();
@@ -83,7 +86,8 @@ ThroughputRun lib_throughput(const std::string &path, const ClipFacts &clip, int
             continue;
         }
         ++done;
-        if (pts < t - half || pts > t + half) ++out.off_frame;
+        if (pts < t - half || pts > t + half)
+            ++out.off_frame;
     }
     out.run = Run{done, wall_ns() - wall0, cpu_ns() - cpu0};
     return out;
@@ -92,9 +96,11 @@ ThroughputRun lib_throughput(const std::string &path, const ClipFacts &clip, int
 double lib_repeat(const std::string &path, int w, int h, int count) {
     Player p(path, w, h);
     int64_t pts;
-    if (!p.ok() || p.fill(0, &pts) != 0) return 0;
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return 0;
     const int64_t start = wall_ns();
-    for (int i = 0; i < count; ++i) p.fill(0, &pts);
+    for (int i = 0; i < count; ++i)
+        p.fill(0, &pts);
     return double(wall_ns() - start) / count;
 }
 
@@ -103,12 +109,14 @@ std::vector<double> lib_seek(const std::string &path, const ClipFacts &clip, int
     std::vector<double> times;
     Player p(path, w, h);
     int64_t pts;
-    if (!p.ok() || p.fill(0, &pts) != 0) return times;
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return times;
     (void)clip;
     for (int64_t s : targets_us) {
         const int64_t start = wall_ns();
         p.seek(s);
-        if (p.fill(s, &pts) != 0) return {};
+        if (p.fill(s, &pts) != 0)
+            return {};
         times.push_back(double(wall_ns() - start));
     }
     return times;
@@ -117,8 +125,9 @@ std::vector<double> lib_seek(const std::string &path, const ClipFacts &clip, int
 double lib_idle_cpu_ms_per_s(const std::string &path, int w, int h, int64_t span_ns) {
     Player p(path, w, h);
     int64_t pts;
-    if (!p.ok() || p.fill(0, &pts) != 0) return -1;
-    sleep_ns(300000000);  // the worker fills the ring and settles into its wait
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return -1;
+    sleep_ns(300000000); // the worker fills the ring and settles into its wait
     const int64_t wall0 = wall_ns(), cpu0 = cpu_ns();
     sleep_ns(span_ns);
     return (cpu_ns() - cpu0) / 1e6 / ((wall_ns() - wall0) / 1e9);
@@ -138,9 +147,11 @@ RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w,
     for (int k = 0; k < frames; ++k) {
         const int64_t due = wall0 + k * period_ns;
         sleep_until_ns(due);
-        if (p.fill(request_time(clip, k), &pts) != 0) ++out.failed;
+        if (p.fill(request_time(clip, k), &pts) != 0)
+            ++out.failed;
         const int64_t end = wall_ns();
-        if (end > due + period_ns) ++out.late;
+        if (end > due + period_ns)
+            ++out.late;
         out.worst_ms = std::max(out.worst_ms, (end - due) / 1e6);
     }
     out.cpu_share = double(cpu_ns() - cpu0) / double(wall_ns() - wall0);
@@ -152,7 +163,8 @@ Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k
     std::vector<std::unique_ptr<Player>> players;
     for (int i = 0; i < k; ++i) {
         players.push_back(std::make_unique<Player>(path, w, h));
-        if (!players.back()->ok()) return {};
+        if (!players.back()->ok())
+            return {};
     }
     std::atomic<int> waiting{k};
     std::atomic<int> done{0};
@@ -162,17 +174,21 @@ Run lib_many(const std::string &path, const ClipFacts &clip, int w, int h, int k
     for (int i = 0; i < k; ++i) {
         hosts.emplace_back([&, i] {
             waiting.fetch_sub(1);
-            while (waiting.load() > 0) std::this_thread::yield();  // start together
+            while (waiting.load() > 0)
+                std::this_thread::yield(); // start together
             int64_t pts;
             for (int f = 0; f < frames && wall_ns() < deadline.load(); ++f)
-                if (players[size_t(i)]->fill(request_time(clip, f), &pts) == 0) done.fetch_add(1);
+                if (players[size_t(i)]->fill(request_time(clip, f), &pts) == 0)
+                    done.fetch_add(1);
         });
     }
-    while (waiting.load() > 0) std::this_thread::yield();
+    while (waiting.load() > 0)
+        std::this_thread::yield();
     wall0 = wall_ns();
     cpu0 = cpu_ns();
     deadline.store(wall0 + limit_ns);
-    for (auto &t : hosts) t.join();
+    for (auto &t : hosts)
+        t.join();
     return Run{done.load(), wall_ns() - wall0, cpu_ns() - cpu0};
 }
 
@@ -181,15 +197,18 @@ MemoryRun lib_memory(const std::string &path, const ClipFacts &clip, int w, int 
     MemoryRun m;
     if (loops > 0) {
         Player p(path, w, h);
-        if (!p.ok()) return m;
+        if (!p.ok())
+            return m;
         int64_t pts;
         for (int loop = 1; loop <= loops; ++loop) {
-            for (int f = 0; f < clip.frames; ++f) p.fill(request_time(clip, f), &pts);
+            for (int f = 0; f < clip.frames; ++f)
+                p.fill(request_time(clip, f), &pts);
             if (loop == 1) {
                 m.rss_loop1 = status_kib("VmRSS");
                 m.hwm_loop1 = status_kib("VmHWM");
             }
-            if (loop == std::max(1, loops / 2)) m.rss_loophalf = status_kib("VmRSS");
+            if (loop == std::max(1, loops / 2))
+                m.rss_loophalf = status_kib("VmRSS");
         }
         m.rss_loopn = status_kib("VmRSS");
         m.hwm_loopn = status_kib("VmHWM");
@@ -197,17 +216,19 @@ MemoryRun lib_memory(const std::string &path, const ClipFacts &clip, int w, int 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         Player p(path, w, h);
         int64_t pts;
-        for (int f = 0; f < 10; ++f) p.fill(request_time(clip, f), &pts);
+        for (int f = 0; f < 10; ++f)
+            p.fill(request_time(clip, f), &pts);
         p.close();
         if (cycle == 1) {
             m.rss_cycle1 = status_kib("VmRSS");
             m.hwm_cycle1 = status_kib("VmHWM");
         }
-        if (cycle == std::max(1, cycles / 2)) m.rss_cyclehalf = status_kib("VmRSS");
+        if (cycle == std::max(1, cycles / 2))
+            m.rss_cyclehalf = status_kib("VmRSS");
     }
     m.rss_cyclen = status_kib("VmRSS");
     m.hwm_cyclen = status_kib("VmHWM");
     return m;
 }
 
-}  // namespace bench
+} // namespace bench

@@ -14,9 +14,9 @@ namespace bench {
 // open or play.
 struct ThroughputRun {
     Run run;
-    std::vector<double> request_ns;  // one per request, in order
-    int failed = 0;                  // requests that returned 1
-    int off_frame = 0;               // requests answered with a frame more than H from T
+    std::vector<double> request_ns; // one per request, in order
+    int failed = 0;                 // requests that returned 1
+    int off_frame = 0;              // requests answered with a frame more than H from T
 };
 ThroughputRun lib_throughput(const std::string &path, const ClipFacts &clip, int w, int h,
                              int requests);
@@ -34,9 +34,9 @@ double lib_idle_cpu_ms_per_s(const std::string &path, int w, int h, int64_t span
 
 // Plays at the clip's rate for `frames` frames: one request at each frame's due time.
 struct RealTimeRun {
-    double cpu_share = 0;   // process CPU time / wall time (1 = one core)
-    int late = 0;           // requests that returned after their frame's display slot had ended
-    double worst_ms = 0;    // the slowest request
+    double cpu_share = 0; // process CPU time / wall time (1 = one core)
+    int late = 0;         // requests that returned after their frame's display slot had ended
+    double worst_ms = 0;  // the slowest request
     int failed = 0;
 };
 RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w, int h, int frames);
@@ -61,4 +61,4 @@ bool lib_plays(const std::string &path, int w, int h);
 // Whether the picture for T = 0 has any pixel less than fully opaque: -1 when it fails.
 int lib_shows_alpha(const std::string &path, int w, int h);
 
-}  // namespace bench
+} // namespace bench

@@ -43,16 +43,19 @@ void sleep_until_ns(int64_t deadline_ns) {
 int usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
     return std::max(1, CPU_COUNT(&set));
 }
 
 int64_t busy_ns_on_usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
     FILE *f = std::fopen("/proc/stat", "r");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     const double ns_per_tick = 1e9 / double(sysconf(_SC_CLK_TCK));
     char line[512];
     double busy = 0;
@@ -61,7 +64,7 @@ int64_t busy_ns_on_usable_cores() {
         unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
         if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice,
                         &system, &idle, &iowait, &irq, &softirq, &steal) != 9)
-            continue;  // the "cpu " total line, or the lines after the cores
+            continue; // the "cpu " total line, or the lines after the cores
         if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
             busy += double(user + nice + system + irq + softirq + steal) * ns_per_tick;
     }
@@ -71,7 +74,8 @@ int64_t busy_ns_on_usable_cores() {
 
 int64_t status_kib(const char *field) {
     FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     char line[256];
     int64_t value = -1;
     const size_t len = std::strlen(field);
@@ -86,14 +90,16 @@ int64_t status_kib(const char *field) {
 }
 
 double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
+    if (v.empty())
+        return NAN;
     std::sort(v.begin(), v.end());
     size_t i = size_t(std::lround(p * double(v.size() - 1)));
     return v[std::min(i, v.size() - 1)];
 }
 
 double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
+    if (v.empty())
+        return NAN;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -107,7 +113,8 @@ double max_of(const std::vector<double> &v) {
 }
 
 std::string num(double x, int digits) {
-    if (std::isnan(x)) return "n/a";
+    if (std::isnan(x))
+        return "n/a";
     char buf[64];
     const double a = std::fabs(x);
     if (a >= 1000 || a == 0)
@@ -121,10 +128,12 @@ std::string num(double x, int digits) {
 }
 
 std::string spread(const std::vector<double> &v, int digits) {
-    if (v.empty()) return "n/a";
-    if (v.size() == 1) return num(v[0], digits);
+    if (v.empty())
+        return "n/a";
+    if (v.size() == 1)
+        return num(v[0], digits);
     return num(median(v), digits) + " (" + num(min_of(v), digits) + "-" + num(max_of(v), digits) +
            ")";
 }
 
-}  // namespace bench
+} // namespace bench

@@ -28,7 +28,7 @@ int64_t busy_ns_on_usable_cores();
 int64_t status_kib(const char *field);
 
 double median(std::vector<double> v);
-double percentile(std::vector<double> v, double p);  // p in [0, 1], nearest rank
+double percentile(std::vector<double> v, double p); // p in [0, 1], nearest rank
 double min_of(const std::vector<double> &v);
 double max_of(const std::vector<double> &v);
 
@@ -37,4 +37,4 @@ double max_of(const std::vector<double> &v);
 std::string spread(const std::vector<double> &v, int digits = 3);
 std::string num(double x, int digits = 3);
 
-}  // namespace bench
+} // namespace bench

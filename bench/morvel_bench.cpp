@@ -33,11 +33,11 @@ struct Settings {
     bool quick = false;
     int rounds = 5;
     int many_rounds = 3;
-    int real_time_frames = 90;  // 3 s at 30 fps
+    int real_time_frames = 90; // 3 s at 30 fps
     int64_t idle_ns = 1000000000;
     int seeks = 6;
     int repeats = 100;
-    int loop_tail = 30;           // requests past the loop point in the throughput run
+    int loop_tail = 30; // requests past the loop point in the throughput run
     int many_frames = 150;
     int64_t many_limit_ns = 1000000000;
     int memory_cycles = 100;
@@ -45,12 +45,12 @@ struct Settings {
 };
 
 struct Row {
-    std::string clip;  // file name
+    std::string clip; // file name
     std::string path;
     ClipFacts facts;
     int w = 0, h = 0;
     bool plays = false;
-    std::map<std::string, std::vector<double>> s;  // samples, one per round
+    std::map<std::string, std::vector<double>> s; // samples, one per round
     RealTimeRun rt;
     double idle = NAN;
 };
@@ -67,7 +67,8 @@ std::string strip_extension(const std::string &name) {
 std::string clip_label(const Row &r) { return strip_extension(r.clip); }
 
 void add(Row &r, const std::string &key, double v) {
-    if (!std::isnan(v) && !std::isinf(v)) r.s[key].push_back(v);
+    if (!std::isnan(v) && !std::isinf(v))
+        r.s[key].push_back(v);
 }
 
 std::string cell(const Row &r, const std::string &key, int digits = 3) {
@@ -81,7 +82,8 @@ std::vector<int64_t> seek_targets(const ClipFacts &c, int count, unsigned seed) 
     const int last = std::max(1, c.frames - int(1000000 / c.period_us));
     std::uniform_int_distribution<int> pick(1, last);
     std::vector<int64_t> t;
-    for (int i = 0; i < count; ++i) t.push_back(int64_t(pick(rng)) * c.period_us);
+    for (int i = 0; i < count; ++i)
+        t.push_back(int64_t(pick(rng)) * c.period_us);
     return t;
 }
 
@@ -145,9 +147,11 @@ void round_of(Row &r, const Settings &st, int round) {
 
     for (Peer peer : {Peer::ffmpeg, Peer::gstreamer}) {
         const std::string key = peer == Peer::ffmpeg ? "ff" : "gst";
-        if (!peer_available(peer)) continue;
+        if (!peer_available(peer))
+            continue;
         const PeerRun p = run_peer(peer, r.path, r.w, r.h, c.frames);
-        if (p.fps <= 0) continue;
+        if (p.fps <= 0)
+            continue;
         add(r, key + "_fps", p.fps);
         add(r, key + "_cpu", p.cpu_ms_per_frame);
         add(r, "r_" + key, lib_fps / p.fps);
@@ -161,7 +165,8 @@ void many_round(Row &r, const Settings &st) {
     double one_fps = NAN, one_cpu = NAN;
     for (int k : kManyK) {
         const Run run = lib_many(r.path, r.facts, r.w, r.h, k, st.many_frames, st.many_limit_ns);
-        if (run.frames == 0) return;
+        if (run.frames == 0)
+            return;
         const std::string ks = std::to_string(k);
         if (k == 1) {
             one_fps = run.fps();
@@ -180,26 +185,32 @@ bool memory_child(const std::string &self, const Row &r, int loops, int cycles, 
     std::snprintf(cmd, sizeof cmd, "'%s' --memory '%s' %d %d %d %d", self.c_str(), r.path.c_str(),
                   r.w, r.h, loops, cycles);
     FILE *p = popen(cmd, "r");
-    if (!p) return false;
+    if (!p)
+        return false;
     long long v[10];
     int got = 0;
-    while (got < 10 && std::fscanf(p, "%lld", &v[got]) == 1) ++got;
+    while (got < 10 && std::fscanf(p, "%lld", &v[got]) == 1)
+        ++got;
     pclose(p);
-    if (got != 10) return false;
+    if (got != 10)
+        return false;
     m = MemoryRun{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
     return true;
 }
 
-void print_table(const std::vector<std::string> &head, const std::vector<std::vector<std::string>> &rows) {
+void print_table(const std::vector<std::string> &head,
+                 const std::vector<std::vector<std::string>> &rows) {
     auto line = [](const std::vector<std::string> &cells) {
         std::string s = "|";
-        for (const auto &c : cells) s += " " + c + " |";
+        for (const auto &c : cells)
+            s += " " + c + " |";
         std::puts(s.c_str());
     };
     line(head);
     std::vector<std::string> rule(head.size(), "---");
     line(rule);
-    for (const auto &r : rows) line(r);
+    for (const auto &r : rows)
+        line(r);
     std::puts("");
 }
 
@@ -213,7 +224,8 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 std::string memory_text(int64_t kib) { return kib < 0 ? "n/a" : num(kib / 1024.0, 3); }
 
 int run_memory_mode(int argc, char **argv) {
-    if (argc != 7) return 2;
+    if (argc != 7)
+        return 2;
     const std::string path = argv[2];
     const ClipFacts facts = probe_clip(path);
     const MemoryRun m = lib_memory(path, facts, std::atoi(argv[3]), std::atoi(argv[4]),
@@ -225,14 +237,15 @@ int run_memory_mode(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     av_log_set_level(AV_LOG_ERROR);
-    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) return run_memory_mode(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0)
+        return run_memory_mode(argc, argv);
 
     Settings st;
-    int many_rounds = 0;  // 0: as the mode sets it
+    int many_rounds = 0; // 0: as the mode sets it
     std::string dir;
     bool check_only = false;
     for (int i = 1; i < argc; ++i) {
@@ -258,9 +271,10 @@ int main(int argc, char **argv) {
         }
     }
     if (dir.empty()) {
-        std::fprintf(stderr,
-                     "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR\n",
+            argv[0]);
         return 2;
     }
     if (st.quick) {
@@ -273,7 +287,8 @@ int main(int argc, char **argv) {
         st.repeats = 50;
         st.memory_cycles = 20;
     }
-    if (many_rounds > 0) st.many_rounds = many_rounds;
+    if (many_rounds > 0)
+        st.many_rounds = many_rounds;
 
     const char *clips[] = {"opaque_640x360.webm", "opaque_1280x720.webm", "opaque_1920x1080.webm",
                            "tokens8_1920x1080.webm", "alpha_1280x720.webm"};
@@ -282,11 +297,13 @@ int main(int argc, char **argv) {
         const auto wanted = [&](const std::string &n) {
             return std::find(st.only.begin(), st.only.end(), n) != st.only.end();
         };
-        if (!st.only.empty() && !wanted(name) && !wanted(strip_extension(name))) continue;
+        if (!st.only.empty() && !wanted(name) && !wanted(strip_extension(name)))
+            continue;
         Row r;
         r.clip = name;
         r.path = dir + "/" + name;
-        if (access(r.path.c_str(), R_OK) != 0) continue;
+        if (access(r.path.c_str(), R_OK) != 0)
+            continue;
         r.facts = probe_clip(r.path);
         if (!r.facts.ok) {
             std::fprintf(stderr, "cannot decode %s; skipped\n", r.path.c_str());
@@ -324,12 +341,14 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, " %s %.1f s", what, (now - t) / 1e9);
             t = now;
         };
-        for (int round = 0; round < st.rounds; ++round) round_of(r, st, round);
+        for (int round = 0; round < st.rounds; ++round)
+            round_of(r, st, round);
         lap("rounds");
         if (r.plays) {
             // Many clips at the source size only: the half size tells nothing more about it.
             if (r.w == r.facts.width)
-                for (int round = 0; round < st.many_rounds; ++round) many_round(r, st);
+                for (int round = 0; round < st.many_rounds; ++round)
+                    many_round(r, st);
             lap("many");
             r.idle = lib_idle_cpu_ms_per_s(r.path, r.w, r.h, st.idle_ns);
             r.rt = lib_real_time(r.path, r.facts, r.w, r.h, st.real_time_frames);
@@ -339,10 +358,17 @@ int main(int argc, char **argv) {
     }
     // Memory at the source size of each clip: loops are whole decodes of the clip, so the long
     // run is kept to the smallest clip.
-    struct MemoryRow { const Row *row; int loops; int cycles; MemoryRun m; bool ok; };
+    struct MemoryRow {
+        const Row *row;
+        int loops;
+        int cycles;
+        MemoryRun m;
+        bool ok;
+    };
     std::vector<MemoryRow> memory;
     for (const Row &r : rows) {
-        if (!r.plays || r.w != r.facts.width) continue;
+        if (!r.plays || r.w != r.facts.width)
+            continue;
         const bool small = r.w * r.h <= 640 * 360;
         const int loops = st.quick ? (small ? 10 : 2) : (small ? 100 : 5);
         const int cycles = st.memory_cycles;
@@ -377,19 +403,22 @@ int main(int argc, char **argv) {
         for (const Row &r : rows) {
             std::string many = "n/a";
             if (r.s.count("many_ratio_2") && r.s.count("many_ratio_3"))
-                many = num(std::min(median(r.s.at("many_ratio_2")), median(r.s.at("many_ratio_3"))));
+                many =
+                    num(std::min(median(r.s.at("many_ratio_2")), median(r.s.at("many_ratio_3"))));
             std::string share = "n/a";
             double worst = INFINITY;
             for (int k : kManyK) {
                 const auto it = r.s.find("many_share_" + std::to_string(k));
-                if (k > 1 && it != r.s.end()) worst = std::min(worst, median(it->second));
+                if (k > 1 && it != r.s.end())
+                    worst = std::min(worst, median(it->second));
             }
-            if (!std::isinf(worst)) share = num(worst);
-            out.push_back(cat(lead(r), {cell(r, "r_pipe"), cell(r, "r_serial"), cell(r, "r_rep"),
-                                        cell(r, "loop_ratio"), cell(r, "max_ratio"),
-                                        cell(r, "r_seek"), num(r.idle),
-                                        r.plays ? std::to_string(r.rt.late) : "n/a", many,
-                                        share, cell(r, "r_ff"), cell(r, "r_gst")}));
+            if (!std::isinf(worst))
+                share = num(worst);
+            out.push_back(
+                cat(lead(r), {cell(r, "r_pipe"), cell(r, "r_serial"), cell(r, "r_rep"),
+                              cell(r, "loop_ratio"), cell(r, "max_ratio"), cell(r, "r_seek"),
+                              num(r.idle), r.plays ? std::to_string(r.rt.late) : "n/a", many, share,
+                              cell(r, "r_ff"), cell(r, "r_gst")}));
         }
         print_table({"clip", "size", "fps / pipeline", "fps / serial", "repeat / sws_scale",
                      "loop request / median", "worst request / median", "seek / in-process",
@@ -402,12 +431,11 @@ int main(int argc, char **argv) {
     {
         std::vector<std::vector<std::string>> out;
         for (const Row &r : rows)
-            out.push_back(cat(lead(r), {cell(r, "lib_fps"), cell(r, "lib_cpu"), cell(r, "pipe_fps"),
-                                        cell(r, "pipe_cpu"), cell(r, "serial_fps"),
-                                        cell(r, "serial_cpu"), cell(r, "dec_fps"),
-                                        cell(r, "dec_cpu"), cell(r, "dec_auto_fps"),
-                                        cell(r, "dec_auto_cpu"), cell(r, "conv_fps"),
-                                        cell(r, "conv_cpu")}));
+            out.push_back(
+                cat(lead(r), {cell(r, "lib_fps"), cell(r, "lib_cpu"), cell(r, "pipe_fps"),
+                              cell(r, "pipe_cpu"), cell(r, "serial_fps"), cell(r, "serial_cpu"),
+                              cell(r, "dec_fps"), cell(r, "dec_cpu"), cell(r, "dec_auto_fps"),
+                              cell(r, "dec_auto_cpu"), cell(r, "conv_fps"), cell(r, "conv_cpu")}));
         print_table({"clip", "size", "library fps", "library CPU", "pipeline fps", "pipeline CPU",
                      "serial fps", "serial CPU", "decode fps", "decode CPU",
                      "decode fps, threads auto", "decode CPU, threads auto", "convert fps",
@@ -435,8 +463,8 @@ int main(int argc, char **argv) {
                                         r.plays ? std::to_string(r.rt.late) : "n/a",
                                         r.plays ? num(r.rt.worst_ms) : "n/a",
                                         r.plays ? std::to_string(r.rt.failed) : "n/a"}));
-        print_table({"clip", "size", "idle ms CPU/s", "real-time CPU % of a core",
-                     "late frames", "slowest request ms", "failed requests"},
+        print_table({"clip", "size", "idle ms CPU/s", "real-time CPU % of a core", "late frames",
+                     "slowest request ms", "failed requests"},
                     out);
     }
 
@@ -453,7 +481,8 @@ int main(int argc, char **argv) {
         }
         std::vector<std::string> head = {"clip", "size", "K=1 fps"};
         for (int k : kManyK)
-            if (k > 1) head.push_back("K=" + std::to_string(k));
+            if (k > 1)
+                head.push_back("K=" + std::to_string(k));
         print_table(head, out);
     }
 
@@ -473,14 +502,15 @@ int main(int argc, char **argv) {
                 half_loops > 0 ? (m.rss_loopn - m.rss_loophalf) / double(half_loops) : NAN;
             const double per_cycle =
                 half_cycles > 0 ? (m.rss_cyclen - m.rss_cyclehalf) / double(half_cycles) : NAN;
-            out.push_back(cat(lead(r), {memory_text(m.rss_loop1) + " / " + memory_text(m.hwm_loop1),
-                                        std::to_string(mr.loops),
-                                        memory_text(m.rss_loopn) + " / " + memory_text(m.hwm_loopn),
-                                        num(per_loop, 2),
-                                        memory_text(m.rss_cycle1) + " / " + memory_text(m.hwm_cycle1),
-                                        std::to_string(mr.cycles),
-                                        memory_text(m.rss_cyclen) + " / " + memory_text(m.hwm_cyclen),
-                                        num(per_cycle, 2)}));
+            out.push_back(
+                cat(lead(r),
+                    {memory_text(m.rss_loop1) + " / " + memory_text(m.hwm_loop1),
+                     std::to_string(mr.loops),
+                     memory_text(m.rss_loopn) + " / " + memory_text(m.hwm_loopn), num(per_loop, 2),
+                     memory_text(m.rss_cycle1) + " / " + memory_text(m.hwm_cycle1),
+                     std::to_string(mr.cycles),
+                     memory_text(m.rss_cyclen) + " / " + memory_text(m.hwm_cyclen),
+                     num(per_cycle, 2)}));
         }
         print_table({"clip", "size", "after 1 loop", "loops n", "after n loops",
                      "KiB per loop, last n/2", "after 1 cycle", "cycles n", "after n cycles",
@@ -498,7 +528,8 @@ int main(int argc, char **argv) {
                      "GStreamer CPU"},
                     out);
         for (const Row &r : rows) {
-            if (r.clip.rfind("alpha", 0) != 0 || r.w != r.facts.width) continue;
+            if (r.clip.rfind("alpha", 0) != 0 || r.w != r.facts.width)
+                continue;
             auto says = [](int v) { return v < 0 ? "failed" : v ? "yes" : "no (opaque)"; };
             std::printf("Alpha decoded on %s: library %s, ffmpeg %s, GStreamer %s.\n\n",
                         clip_label(r).c_str(), says(lib_shows_alpha(r.path, r.w, r.h)),
@@ -516,6 +547,7 @@ int main(int argc, char **argv) {
                         clip_label(r).c_str(), size_label(r).c_str(), cell(r, "failed").c_str(),
                         cell(r, "off_frame").c_str());
         }
-    if (any_off) std::puts("");
+    if (any_off)
+        std::puts("");
     return 0;
 }

@@ -26,4 +26,4 @@ PeerRun run_peer(Peer peer, const std::string &clip, int w, int h, int frames);
 // fully opaque: -1 when the run failed, 0 when all alpha is 255, 1 otherwise.
 int peer_shows_alpha(Peer peer, const std::string &clip, int w, int h);
 
-}  // namespace bench
+} // namespace bench

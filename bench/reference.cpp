@@ -20,7 +20,9 @@ namespace bench {
 namespace {
 
 // Frames and packets have the library's owner types (decoder/av_owners.h); these have none.
-struct FormatCloser { void operator()(AVFormatContext *p) const { avformat_close_input(&p); } };
+struct FormatCloser {
+    void operator()(AVFormatContext *p) const { avformat_close_input(&p); }
+};
 struct CodecFreer {
     void operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
 };
@@ -35,15 +37,20 @@ class Decoder {
 public:
     bool open(const std::string &path, const char *threads = "1") {
         AVFormatContext *fmt = nullptr;
-        if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+        if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+            return false;
         fmt_.reset(fmt);
-        if (avformat_find_stream_info(fmt, nullptr) < 0) return false;
+        if (avformat_find_stream_info(fmt, nullptr) < 0)
+            return false;
         stream_ = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (stream_ < 0) return false;
+        if (stream_ < 0)
+            return false;
         for (unsigned i = 0; i < fmt->nb_streams; ++i)
-            if (int(i) != stream_) fmt->streams[i]->discard = AVDISCARD_ALL;
+            if (int(i) != stream_)
+                fmt->streams[i]->discard = AVDISCARD_ALL;
         const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
-        if (!codec) return false;
+        if (!codec)
+            return false;
         codec_.reset(avcodec_alloc_context3(codec));
         if (avcodec_parameters_to_context(codec_.get(), fmt->streams[stream_]->codecpar) < 0)
             return false;
@@ -52,7 +59,8 @@ public:
         av_dict_set(&opts, "threads", threads, 0);
         const int ret = avcodec_open2(codec_.get(), codec, &opts);
         av_dict_free(&opts);
-        if (ret < 0) return false;
+        if (ret < 0)
+            return false;
         packet_.reset(av_packet_alloc());
         return packet_ != nullptr;
     }
@@ -61,13 +69,16 @@ public:
     bool next(AVFrame *frame) {
         for (;;) {
             int ret = avcodec_receive_frame(codec_.get(), frame);
-            if (ret == 0) return true;
-            if (ret != AVERROR(EAGAIN)) return false;
+            if (ret == 0)
+                return true;
+            if (ret != AVERROR(EAGAIN))
+                return false;
             if (av_read_frame(fmt_.get(), packet_.get()) < 0) {
-                avcodec_send_packet(codec_.get(), nullptr);  // drain what the decoder holds
+                avcodec_send_packet(codec_.get(), nullptr); // drain what the decoder holds
                 continue;
             }
-            if (packet_->stream_index == stream_) avcodec_send_packet(codec_.get(), packet_.get());
+            if (packet_->stream_index == stream_)
+                avcodec_send_packet(codec_.get(), packet_.get());
             av_packet_unref(packet_.get());
         }
     }
@@ -95,11 +106,12 @@ class Converter {
 public:
     Converter(int w, int h) : w_(w), h_(h), pixels_(size_t(w) * h * 4) {}
     void convert(const AVFrame *f) {
-        SwsContext *s = sws_getCachedContext(scaler_.release(), f->width, f->height,
-                                             AVPixelFormat(f->format), w_, h_, AV_PIX_FMT_BGRA,
-                                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+        SwsContext *s =
+            sws_getCachedContext(scaler_.release(), f->width, f->height, AVPixelFormat(f->format),
+                                 w_, h_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         scaler_.reset(s);
-        if (!s) return;
+        if (!s)
+            return;
         uint8_t *dst[4] = {pixels_.data(), nullptr, nullptr, nullptr};
         int dst_stride[4] = {w_ * 4, 0, 0, 0};
         sws_scale(s, f->data, f->linesize, 0, f->height, dst, dst_stride);
@@ -120,12 +132,13 @@ private:
     int64_t wall_, cpu_;
 };
 
-}  // namespace
+} // namespace
 
 ClipFacts probe_clip(const std::string &path) {
     ClipFacts facts;
     Decoder dec;
-    if (!dec.open(path)) return facts;
+    if (!dec.open(path))
+        return facts;
     const AVStream *st = dec.stream();
     facts.width = st->codecpar->width;
     facts.height = st->codecpar->height;
@@ -143,7 +156,8 @@ ClipFacts probe_clip(const std::string &path) {
 
 Run ref_decode_only(const std::string &path, int max_frames, const char *threads) {
     Decoder dec;
-    if (!dec.open(path, threads)) return {};
+    if (!dec.open(path, threads))
+        return {};
     FramePtr frame = new_frame();
     int n = 0;
     Timer t;
@@ -155,26 +169,31 @@ Run ref_decode_only(const std::string &path, int max_frames, const char *threads
 }
 
 Run ref_convert_only(const std::string &path, int w, int h, int count) {
-    constexpr int kPool = 16;  // enough distinct frames that the source is not all in cache
+    constexpr int kPool = 16; // enough distinct frames that the source is not all in cache
     Decoder dec;
-    if (!dec.open(path)) return {};
+    if (!dec.open(path))
+        return {};
     std::vector<FramePtr> pool;
     for (int i = 0; i < kPool; ++i) {
         FramePtr f = new_frame();
-        if (!dec.next(f.get())) break;
+        if (!dec.next(f.get()))
+            break;
         pool.push_back(std::move(f));
     }
-    if (pool.empty()) return {};
+    if (pool.empty())
+        return {};
     Converter conv(w, h);
-    conv.convert(pool[0].get());  // builds the converter outside the timing
+    conv.convert(pool[0].get()); // builds the converter outside the timing
     Timer t;
-    for (int i = 0; i < count; ++i) conv.convert(pool[size_t(i) % pool.size()].get());
+    for (int i = 0; i < count; ++i)
+        conv.convert(pool[size_t(i) % pool.size()].get());
     return t.stop(count);
 }
 
 Run ref_serial(const std::string &path, int w, int h, int max_frames) {
     Decoder dec;
-    if (!dec.open(path)) return {};
+    if (!dec.open(path))
+        return {};
     Converter conv(w, h);
     FramePtr frame = new_frame();
     int n = 0;
@@ -189,18 +208,20 @@ Run ref_serial(const std::string &path, int w, int h, int max_frames) {
 
 Run ref_pipeline(const std::string &path, int w, int h, int max_frames) {
     Decoder dec;
-    if (!dec.open(path)) return {};
+    if (!dec.open(path))
+        return {};
     Converter conv(w, h);
     std::mutex mutex;
     std::condition_variable cond;
-    std::deque<FramePtr> queue;  // at most three; the front one is being converted
+    std::deque<FramePtr> queue; // at most three; the front one is being converted
     bool done = false;
 
     Timer t;
     std::thread decoder([&] {
         for (int n = 0; n < max_frames; ++n) {
             FramePtr f = new_frame();
-            if (!dec.next(f.get())) break;
+            if (!dec.next(f.get()))
+                break;
             std::unique_lock<std::mutex> lock(mutex);
             cond.wait(lock, [&] { return queue.size() < 3; });
             queue.push_back(std::move(f));
@@ -216,7 +237,8 @@ Run ref_pipeline(const std::string &path, int w, int h, int max_frames) {
         {
             std::unique_lock<std::mutex> lock(mutex);
             cond.wait(lock, [&] { return !queue.empty() || done; });
-            if (queue.empty()) break;
+            if (queue.empty())
+                break;
             front = queue.front().get();
         }
         conv.convert(front);
@@ -238,10 +260,12 @@ std::vector<double> ref_seek(const std::string &path, int w, int h, int64_t half
                              const std::vector<int64_t> &targets_us) {
     std::vector<double> times;
     Decoder dec;
-    if (!dec.open(path)) return times;
+    if (!dec.open(path))
+        return times;
     Converter conv(w, h);
     FramePtr frame = new_frame();
-    if (dec.next(frame.get())) conv.convert(frame.get());  // converter built before timing
+    if (dec.next(frame.get()))
+        conv.convert(frame.get()); // converter built before timing
     av_frame_unref(frame.get());
     for (int64_t s : targets_us) {
         const int64_t start = wall_ns();
@@ -262,14 +286,17 @@ std::vector<double> ref_seek(const std::string &path, int w, int h, int64_t half
 
 double ref_bare_scale(const std::string &path, int w, int h, int count) {
     Decoder dec;
-    if (!dec.open(path)) return 0;
+    if (!dec.open(path))
+        return 0;
     FramePtr frame = new_frame();
-    if (!dec.next(frame.get())) return 0;
+    if (!dec.next(frame.get()))
+        return 0;
     Converter conv(w, h);
     conv.convert(frame.get());
     const int64_t start = wall_ns();
-    for (int i = 0; i < count; ++i) conv.convert(frame.get());
+    for (int i = 0; i < count; ++i)
+        conv.convert(frame.get());
     return double(wall_ns() - start) / count;
 }
 
-}  // namespace bench
+} // namespace bench

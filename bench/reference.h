@@ -46,4 +46,4 @@ std::vector<double> ref_seek(const std::string &path, int w, int h, int64_t half
 // Converts the clip's first frame `count` times with one cached converter: ns per call.
 double ref_bare_scale(const std::string &path, int w, int h, int count);
 
-}  // namespace bench
+} // namespace bench

@@ -35,17 +35,17 @@
 
 /* MORVEL_STATIC: linked from a static archive rather than the DLL (Windows). */
 #if defined(_WIN32)
-#  if defined(MORVEL_BUILDING)
-#    define MORVEL_API __declspec(dllexport)
-#  elif defined(MORVEL_STATIC)
-#    define MORVEL_API
-#  else
-#    define MORVEL_API __declspec(dllimport)
-#  endif
-#  define MORVEL_CALL __cdecl
+#if defined(MORVEL_BUILDING)
+#define MORVEL_API __declspec(dllexport)
+#elif defined(MORVEL_STATIC)
+#define MORVEL_API
 #else
-#  define MORVEL_API __attribute__((visibility("default")))
-#  define MORVEL_CALL
+#define MORVEL_API __declspec(dllimport)
+#endif
+#define MORVEL_CALL __cdecl
+#else
+#define MORVEL_API __attribute__((visibility("default")))
+#define MORVEL_CALL
 #endif
 
 #ifdef __cplusplus

@@ -164,8 +164,7 @@ bool remux_with_declared_size(const std::string &source, const fs::path &target,
         return false;
     bool ok = avformat_find_stream_info(in, nullptr) >= 0;
     AVFormatContext *out = nullptr;
-    ok = ok &&
-         avformat_alloc_output_context2(&out, nullptr, "webm", target.string().c_str()) >= 0;
+    ok = ok && avformat_alloc_output_context2(&out, nullptr, "webm", target.string().c_str()) >= 0;
     AVStream *stream = ok ? avformat_new_stream(out, nullptr) : nullptr;
     ok = stream && avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) >= 0;
     if (ok) {
@@ -440,8 +439,8 @@ TEST_P(DamagedClipCost, CostsLittleCpuAndFewLinesOnceSettled) {
     free_context(&ctx);
     EXPECT_LT(cpu, 0.5) << "CPU seconds in one second";
     EXPECT_LT(lines, 50u) << "lines in one second";
-    std::printf("%s: %.3f s CPU and %zu lines in the second after the first 0.5 s\n", row.name,
-                cpu, lines);
+    std::printf("%s: %.3f s CPU and %zu lines in the second after the first 0.5 s\n", row.name, cpu,
+                lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, DamagedClipCost,

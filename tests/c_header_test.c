@@ -7,18 +7,19 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                    \
-        }                                                                  \
+            ++failures;                                                        \
+        }                                                                      \
     } while (0)
 
 _Static_assert(sizeof(char16_t) == 2, "char16_t is UTF-16");
 
 /* The version macros are plain numbers, usable in #if, and name the build's version. */
-#if MORVEL_VERSION_MAJOR != EXPECTED_VERSION_MAJOR || MORVEL_VERSION_MINOR != EXPECTED_VERSION_MINOR || \
+#if MORVEL_VERSION_MAJOR != EXPECTED_VERSION_MAJOR || \
+    MORVEL_VERSION_MINOR != EXPECTED_VERSION_MINOR || \
     MORVEL_VERSION_PATCH != EXPECTED_VERSION_PATCH
 #error "the header's version differs from the build's"
 #endif

@@ -59,7 +59,9 @@ private:
 // Runs the test's body with a different working directory and restores the old one.
 class WorkingDirectory {
 public:
-    explicit WorkingDirectory(const fs::path &dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    explicit WorkingDirectory(const fs::path &dir) : saved_(fs::current_path()) {
+        fs::current_path(dir);
+    }
     ~WorkingDirectory() { fs::current_path(saved_); }
 
 private:
@@ -76,8 +78,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
             return;
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -125,7 +127,8 @@ void expect_refused(const char16_t *path, const std::string &line) {
     DecoderContext *ctx = create_context(path, 0);
     EXPECT_EQ(ctx, nullptr);
     std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
-    EXPECT_EQ(count(errors, line), 1) << "lines at error level: " << ::testing::PrintToString(errors);
+    EXPECT_EQ(count(errors, line), 1)
+        << "lines at error level: " << ::testing::PrintToString(errors);
     free_context(&ctx);
 }
 
@@ -175,11 +178,11 @@ TEST(QueryInfo, DescribesEachClip) {
     const Described cases[] = {
         {"quad_25fps.webm", 2000000, 64, 48, 25},
         {"motion_30fps.webm", 2000000, 320, 240, 30},
-        {"ntsc.webm", 1001000, 160, 120, 30000},    // the numerator of 30000/1001, not 30
+        {"ntsc.webm", 1001000, 160, 120, 30000}, // the numerator of 30000/1001, not 30
         {"alpha.webm", 1000000, 64, 48, 25},
-        {"multi_stream.mkv", 1000000, 64, 48, 25},  // the first video stream, not the 96x72 one
+        {"multi_stream.mkv", 1000000, 64, 48, 25}, // the first video stream, not the 96x72 one
         {"no_duration.webm", INT64_MIN, 64, 48, 25},
-        {"no_avg_rate.ivf", 1000000, 64, 48, 0},    // average rate 0/0 is reported as it is
+        {"no_avg_rate.ivf", 1000000, 64, 48, 0}, // average rate 0/0 is reported as it is
     };
     for (const Described &c : cases) {
         SCOPED_TRACE(c.clip);
@@ -291,9 +294,9 @@ TEST(CreateContextName, UrlLikeNameReachesNoNetwork) {
     LoopbackListener listener;
     ASSERT_NE(listener.port(), 0);
     const std::string port = std::to_string(listener.port());
-    for (const std::string &name : {"http://127.0.0.1:" + port + "/quad.webm",
-                                    "tcp://127.0.0.1:" + port,
-                                    "rtmp://127.0.0.1:" + port + "/live/quad"}) {
+    for (const std::string &name :
+         {"http://127.0.0.1:" + port + "/quad.webm", "tcp://127.0.0.1:" + port,
+          "rtmp://127.0.0.1:" + port + "/live/quad"}) {
         SCOPED_TRACE(name);
         expect_refused(utf16(name).c_str(), "Failed to open " + name + "\n");
     }
@@ -323,7 +326,8 @@ TEST(CreateContextName, PlaylistEntriesReachNoNetwork) {
     TempDir dir;
     const std::string playlist = (dir.path() / "list.m3u8").string();
     std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
-                            << "http://127.0.0.1:" << listener.port() << "/seg.ts\n#EXT-X-ENDLIST\n";
+                            << "http://127.0.0.1:" << listener.port()
+                            << "/seg.ts\n#EXT-X-ENDLIST\n";
     expect_refused(utf16(playlist).c_str(), "Failed to open " + playlist + "\n");
     EXPECT_EQ(listener.connections(), 0);
 }
@@ -363,7 +367,8 @@ TEST(CreateContextName, LongNameIsNeverOpenedCut) {
 TEST(CreateContextName, NonAsciiNameOutsideTheBmpOpens) {
     TempDir dir;
     // U+1F3AC (a surrogate pair in UTF-16), U+00E9 and U+4E2D.
-    const std::string name = (dir.path() / "clip \xF0\x9F\x8E\xAC caf\xC3\xA9 \xE4\xB8\xAD.webm").string();
+    const std::string name =
+        (dir.path() / "clip \xF0\x9F\x8E\xAC caf\xC3\xA9 \xE4\xB8\xAD.webm").string();
     fs::copy_file(fixture("quad_25fps.webm"), name);
     DecoderContext *ctx = open_clip(name);
     ASSERT_NE(ctx, nullptr);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-static_assert(sizeof(ClipInfo) == 24 && offsetof(ClipInfo, frame_rate_num) == 16, "ClipInfo as in C");
+static_assert(sizeof(ClipInfo) == 24 && offsetof(ClipInfo, frame_rate_num) == 16,
+              "ClipInfo as in C");
 static_assert(MORVEL_VERSION_MAJOR >= 0 && MORVEL_VERSION_MINOR >= 0 && MORVEL_VERSION_PATCH >= 0,
               "the version macros are integer constants");
 
@@ -17,7 +18,8 @@ int main() {
     }
     ClipInfo info = {1, 2, 3, 4};
     DecoderContext *ctx = nullptr;
-    if (query_info(ctx, &info) != 0 || info.width != 2 || start_decode(ctx) != 0 || stop_decode(ctx) != 0) {
+    if (query_info(ctx, &info) != 0 || info.width != 2 || start_decode(ctx) != 0 ||
+        stop_decode(ctx) != 0) {
         std::fprintf(stderr, "a null context was not passed over\n");
         ++failures;
     }

@@ -115,7 +115,8 @@ TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
         EXPECT_EQ(start_decode(clip.ctx), 1);
         EXPECT_EQ(start_decode(clip.ctx), 1);
         EXPECT_EQ(log.texts(AV_LOG_ERROR),
-                  std::vector<std::string>(2, "Decoding was stopped for good; open the clip again\n"));
+                  std::vector<std::string>(2,
+                                           "Decoding was stopped for good; open the clip again\n"));
     }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);

@@ -46,11 +46,11 @@ struct HalfFrameCase {
 TEST(HalfFrame, AverageRateThenBaseRateThenDefault) {
     const HalfFrameCase cases[] = {
         {{25, 1}, {50, 1}, 20000},
-        {{30, 1}, {30, 1}, 16667},          // 16666.67 rounds up
+        {{30, 1}, {30, 1}, 16667}, // 16666.67 rounds up
         {{30000, 1001}, {30000, 1001}, 16683},
-        {{60000, 1001}, {0, 0}, 8342},      // 8341.67
+        {{60000, 1001}, {0, 0}, 8342}, // 8341.67
         {{24, 1}, {0, 0}, 20833},
-        {{1, 3}, {0, 0}, 1500000},          // one frame every 3 s
+        {{1, 3}, {0, 0}, 1500000}, // one frame every 3 s
         // No usable average rate: the stream's base rate.
         {{0, 0}, {25, 1}, 20000},
         {{0, 1}, {30, 1}, 16667},

@@ -124,7 +124,7 @@ TEST_F(Diagnostics, SetHdFileLogStoresTheValueAndReturnsTheSinksAnswer) {
         int32_t value;
         int32_t expected;
     } cases[] = {
-        {"write end", fds[1], 0}, {"zero", 0, 0},         {"read end", fds[0], -1},
+        {"write end", fds[1], 0},  {"zero", 0, 0},       {"read end", fds[0], -1},
         {"closed", closed[1], -1}, {"negative", -7, -1}, {"write end again", fds[1], 0},
         {"zero again", 0, 0},
     };
@@ -171,7 +171,8 @@ TEST_F(Diagnostics, SetFilename) {
         {"unpaired surrogate", {u'a', 0xD800, u'b'}, 6, "a\xEF\xBF\xBD\x62"},
         {"empty", u"", 1, ""},
         {"1023 bytes and the zero fit", std::u16string(1023, u'n'), 1024, std::string(1023, 'n')},
-        {"three-byte form to exactly 1024", std::u16string(341, 0x20AC) , 1024, [] {
+        {"three-byte form to exactly 1024", std::u16string(341, 0x20AC), 1024,
+         [] {
              std::string s;
              for (int i = 0; i < 341; ++i)
                  s += "\xE2\x82\xAC";
@@ -179,7 +180,8 @@ TEST_F(Diagnostics, SetFilename) {
          }()},
         {"set before a failure", utf16(before_failure), 10, before_failure},
         {"one byte more gives 0", std::u16string(1024, u'n'), 0, before_failure},
-        {"a pair crossing the end gives 0", std::u16string(1020, u'n') + utf16(smiley), 0, before_failure},
+        {"a pair crossing the end gives 0", std::u16string(1020, u'n') + utf16(smiley), 0,
+         before_failure},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(lib.set_filename(c.name.c_str()), c.expected) << c.what;
@@ -222,7 +224,8 @@ void keep_info_line(void *avcl, int level, const char *fmt, va_list args) {
 }
 
 // One stop_time_measure with the start that start_for gives for the counter read just before it.
-template <typename StartFor> Reading read_stopwatch(const Library &lib, StartFor start_for, const char *label) {
+template <typename StartFor>
+Reading read_stopwatch(const Library &lib, StartFor start_for, const char *label) {
     g_info_lines.store(0);
     av_log_set_callback(keep_info_line);
     int64_t before = 0, after = 0;
@@ -244,7 +247,8 @@ template <typename StartFor> Reading read_stopwatch(const Library &lib, StartFor
 std::string stopwatch_line(const char *label, __int128 micros) {
     char text[128];
     snprintf(text, sizeof text, "%s:%d.%03dms\n", label,
-             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)), static_cast<int>(micros % 1000));
+             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)),
+             static_cast<int>(micros % 1000));
     return text;
 }
 
@@ -257,10 +261,11 @@ bool in_window(const Reading &r, const char *printed) {
 
 // Takes readings, each checked against its window, until one window holds a single value; that
 // reading must be exactly `expected`.
-void expect_stopwatch(const Library &lib, int64_t ticks_back, const char *label, const char *printed,
-                      const std::string &expected) {
+void expect_stopwatch(const Library &lib, int64_t ticks_back, const char *label,
+                      const char *printed, const std::string &expected) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        const Reading r = read_stopwatch(lib, [=](int64_t before) { return before - ticks_back; }, label);
+        const Reading r = read_stopwatch(
+            lib, [=](int64_t before) { return before - ticks_back; }, label);
         ASSERT_EQ(r.lines, 1);
         ASSERT_TRUE(in_window(r, printed)) << r.line << " outside its window";
         if (r.earliest == r.latest) {
@@ -287,7 +292,8 @@ TEST_F(Diagnostics, StopwatchLines) {
 // to 32 bits, and (in the sanitizer builds) no overflow on the way.
 TEST_F(Diagnostics, StopwatchSurvivesExtremeStarts) {
     for (int64_t start : {INT64_MIN, INT64_MIN + 1, INT64_MAX, int64_t{-1}}) {
-        const Reading r = read_stopwatch(lib, [=](int64_t) { return start; }, "x");
+        const Reading r = read_stopwatch(
+            lib, [=](int64_t) { return start; }, "x");
         ASSERT_EQ(r.lines, 1) << static_cast<long long>(start);
         EXPECT_TRUE(in_window(r, "x")) << static_cast<long long>(start) << ": " << r.line;
     }

@@ -13,9 +13,10 @@
 namespace {
 
 const std::set<std::string> kExported = {
-    "create_context",  "query_info",       "free_context",       "start_decode",
-    "stop_decode",     "fill_pixel_buffer_at_time", "seek_to_position", "set_hd_file_log",
-    "set_filename",    "start_time_measure", "stop_time_measure", "hd_file_log",
+    "create_context",     "query_info",        "free_context",
+    "start_decode",       "stop_decode",       "fill_pixel_buffer_at_time",
+    "seek_to_position",   "set_hd_file_log",   "set_filename",
+    "start_time_measure", "stop_time_measure", "hd_file_log",
     "g_filename",
 };
 
@@ -29,7 +30,8 @@ template <typename T> bool read_at(const std::vector<char> &file, size_t offset,
 // Names of the symbols the 64-bit ELF file defines in its dynamic symbol table.
 std::set<std::string> defined_dynamic_symbols(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
     Elf64_Ehdr header;
     std::set<std::string> names;
     if (!read_at(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
@@ -45,7 +47,8 @@ std::set<std::string> defined_dynamic_symbols(const std::string &path) {
         if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size())
             continue;
         const Elf64_Shdr &strings = sections[section.sh_link];
-        for (size_t at = section.sh_entsize; at + sizeof(Elf64_Sym) <= section.sh_size; at += section.sh_entsize) {
+        for (size_t at = section.sh_entsize; at + sizeof(Elf64_Sym) <= section.sh_size;
+             at += section.sh_entsize) {
             Elf64_Sym sym;
             if (!read_at(file, section.sh_offset + at, sym) || sym.st_shndx == SHN_UNDEF ||
                 ELF64_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name >= strings.sh_size)

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 using namespace morvel_test;
 using morvel_host::ScopedContext;
 
-DecoderContext *open_clip(const std::string &path) { return create_context(utf16(path).c_str(), 0); }
+DecoderContext *open_clip(const std::string &path) {
+    return create_context(utf16(path).c_str(), 0);
+}
 
 // A context on a clip, with the view of its ring.
 class Clip : public ScopedContext {
@@ -106,7 +108,7 @@ struct RingStepCase {
 };
 
 const RingStepCase kRingSteps[] = {
-    {"mutex", RingStep::kMutex}, {"cond", RingStep::kCond},   {"slot 0", RingStep::kSlot0},
+    {"mutex", RingStep::kMutex},  {"cond", RingStep::kCond},    {"slot 0", RingStep::kSlot0},
     {"slot 1", RingStep::kSlot1}, {"slot 2", RingStep::kSlot2},
 };
 
@@ -181,7 +183,8 @@ TEST(RingSetupFailure, CreateContextReleasesEverythingAndReturnsNull) {
         count[2] = g_frame_alloc_calls.load() - frame0;
         free_context(&ctx);
     }
-    ASSERT_EQ(std::vector<int>(counts[0], counts[0] + 3), std::vector<int>(counts[1], counts[1] + 3));
+    ASSERT_EQ(std::vector<int>(counts[0], counts[0] + 3),
+              std::vector<int>(counts[1], counts[1] + 3));
     ASSERT_GE(counts[0][0], 1);
     ASSERT_GE(counts[0][1], 1);
     ASSERT_GE(counts[0][2], kRingSlots);
@@ -191,7 +194,7 @@ TEST(RingSetupFailure, CreateContextReleasesEverythingAndReturnsNull) {
         LogCapture log;
         arm_ring_step(c.step, counts[0][0] - 1, counts[0][1] - 1, counts[0][2] - kRingSlots);
         DecoderContext *ctx = open_clip(path);
-        const bool all_taken = c.step == RingStep::kMutex   ? !g_mutex_init.armed()
+        const bool all_taken = c.step == RingStep::kMutex  ? !g_mutex_init.armed()
                                : c.step == RingStep::kCond ? !g_cond_init.armed()
                                                            : !g_frame_alloc.armed();
         disarm_ring_steps();

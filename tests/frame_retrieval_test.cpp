@@ -137,7 +137,8 @@ TEST(FrameRetrieval, SizeChangesBetweenCallsRebuildTheConverter) {
         std::vector<uint8_t> pixels(static_cast<size_t>(4) * s.w * s.h + 4, 0);
         int64_t out_pts = -7;
         const bool refused = s.w == 0 || s.h == 0;
-        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), s.w, s.h, 4 * s.w, &out_pts),
+        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), s.w, s.h, 4 * s.w,
+                                            &out_pts),
                   refused ? 1 : 0);
         if (refused) {
             EXPECT_EQ(out_pts, -7);
@@ -178,8 +179,8 @@ TEST(FrameRetrieval, NullContextDoesNothing) {
 
 // Each host thread drives its own clip: play, seek, play, stop, free.
 TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
-    const char *clips[] = {"quad_25fps.webm", "motion_30fps.webm", "ntsc.webm", "alpha.webm",
-                           "quad_25fps.webm", "width_322.webm"};
+    const char *clips[] = {"quad_25fps.webm", "motion_30fps.webm", "ntsc.webm",
+                           "alpha.webm",      "quad_25fps.webm",   "width_322.webm"};
     std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
     for (const char *name : clips) {

@@ -121,7 +121,8 @@ TEST(FrameWindow, ChoosesTheOldestFrameInRangeAndDropsTheOthers) {
             EXPECT_EQ(ctx.ring.read_index, (c.start_index + c.drops) % kRingSlots);
         }
         for (int i = 0; i < static_cast<int>(c.frames.size()); ++i)
-            EXPECT_EQ(hand.holds_picture((c.start_index + i) % kRingSlots), i >= c.drops) << "frame " << i;
+            EXPECT_EQ(hand.holds_picture((c.start_index + i) % kRingSlots), i >= c.drops)
+                << "frame " << i;
     }
 }
 

@@ -29,8 +29,9 @@ using morvel_test::fixture;
 using morvel_test::utf16;
 
 std::mutex g_mutex;
-std::vector<std::string> g_whole_lines;    // null context and "%s": the README's rule
-std::vector<std::string> g_context_free;   // null context at error or information level: the rule once given
+std::vector<std::string> g_whole_lines; // null context and "%s": the README's rule
+std::vector<std::string>
+    g_context_free; // null context at error or information level: the rule once given
 
 void on_log(void *avcl, int level, const char *fmt, va_list args) {
     if (avcl != nullptr || level > AV_LOG_INFO)
@@ -73,7 +74,8 @@ TEST(HostLogFilter, WholeLineContextFreeLinesAreExactlyTheLibrarysOwn) {
     ctx = create_context(utf16(dir + "/missing.webm").c_str(), 0);
     EXPECT_EQ(ctx, nullptr);
     {
-        morvel_host::ScopedContext clip(fixture("quad_25fps.webm")); // FFmpeg's chatter of a good open
+        morvel_host::ScopedContext clip(
+            fixture("quad_25fps.webm")); // FFmpeg's chatter of a good open
         ASSERT_NE(clip.ctx, nullptr);
     }
     int64_t start = 0;

@@ -46,22 +46,36 @@ const std::vector<RenderCase> &render_cases() {
          "v=-9223372036854775808\n"},
         {"int64_max", [] { return av_logf(nullptr, AV_LOG_ERROR, "v=%I64d\n", INT64_MAX); },
          "v=9223372036854775807\n"},
-        {"mixed", [] { return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7); },
+        {"mixed",
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "%s %d %I64d %03d\n", "ab", -5, INT64_MAX, 7);
+         },
          "ab -5 9223372036854775807 007\n"},
         {"seek_line",
-         [] { return av_logf(nullptr, AV_LOG_ERROR, "Failed to Seek, amount=%I64d, error=%s\n", int64_t{0}, "End of file"); },
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "Failed to Seek, amount=%I64d, error=%s\n",
+                            int64_t{0}, "End of file");
+         },
          "Failed to Seek, amount=0, error=End of file\n"},
         {"two_int64_around_an_int",
-         [] { return av_logf(nullptr, AV_LOG_ERROR, "%I64d|%d|%I64d\n", int64_t{-1}, 2, int64_t{1} << 40); },
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "%I64d|%d|%I64d\n", int64_t{-1}, 2,
+                            int64_t{1} << 40);
+         },
          "-1|2|1099511627776\n"},
-        {"escaped_percent_is_not_a_conversion", [] { return av_logf(nullptr, AV_LOG_ERROR, "100%%I64d %d\n", 3); },
-         "100%I64d 3\n"},
+        {"escaped_percent_is_not_a_conversion",
+         [] { return av_logf(nullptr, AV_LOG_ERROR, "100%%I64d %d\n", 3); }, "100%I64d 3\n"},
         {"percent_in_an_argument_is_text",
-         [] { return av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", "/clips/100% %s %n %I64d.webm"); },
+         [] {
+             return av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n",
+                            "/clips/100% %s %n %I64d.webm");
+         },
          "Failed to open /clips/100% %s %n %I64d.webm\n"},
-        {"long_line_arrives_whole", [] { return av_logf(nullptr, AV_LOG_ERROR, "%s\n", kLongText.c_str()); },
+        {"long_line_arrives_whole",
+         [] { return av_logf(nullptr, AV_LOG_ERROR, "%s\n", kLongText.c_str()); },
          kLongText + "\n"},
-        {"stopwatch_line", [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "decode", 12, 345); },
+        {"stopwatch_line",
+         [] { return av_logf(nullptr, AV_LOG_INFO, "%s:%d.%03dms\n", "decode", 12, 345); },
          "decode:12.345ms\n"},
     };
     return table;
@@ -83,7 +97,9 @@ TEST_P(LogSinkRender, ReachesTheCallbackAndTheFileAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogSinkRender, ::testing::ValuesIn(render_cases()),
-                         [](const ::testing::TestParamInfo<RenderCase> &param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RenderCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(LogSink, KeepsTheLevel) {
     LogCapture capture;
@@ -96,7 +112,8 @@ TEST(LogSink, KeepsTheLevel) {
 TEST(LogSink, VeryLongLineReachesTheFileWhole) {
     const std::string text(200000, 'y'); // several times the pipe's buffer
     SinkPipe pipe;
-    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()), static_cast<int>(text.size() + 3));
+    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()),
+              static_cast<int>(text.size() + 3));
     EXPECT_EQ(pipe.finish(), "<" + text + ">\n");
 }
 
@@ -117,7 +134,8 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &padding] {
             for (int i = 0; i < kLines; ++i)
-                av_logf(nullptr, AV_LOG_ERROR, "thread %d line %I64d %s end\n", t, int64_t{i}, padding.c_str());
+                av_logf(nullptr, AV_LOG_ERROR, "thread %d line %I64d %s end\n", t, int64_t{i},
+                        padding.c_str());
         });
     for (std::thread &thread : threads)
         thread.join();
@@ -132,7 +150,8 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
         int t = -1, i = -1;
         char rest[256] = {};
         ASSERT_EQ(sscanf(line.c_str(), "thread %d line %d %255s", &t, &i, rest), 3) << line;
-        ASSERT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding + " end\n");
+        ASSERT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                            padding + " end\n");
         EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
         start = end + 1;
     }

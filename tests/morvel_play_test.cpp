@@ -216,9 +216,9 @@ bool read_png(const std::string &path, Png &png) {
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance && std::abs(got.a - want.a) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got rgba(" << got.r << "," << got.g << "," << got.b << ","
-                                         << got.a << "), want rgba(" << want.r << "," << want.g << ","
-                                         << want.b << "," << want.a << ")";
+    return ::testing::AssertionFailure()
+           << "got rgba(" << got.r << "," << got.g << "," << got.b << "," << got.a
+           << "), want rgba(" << want.r << "," << want.g << "," << want.b << "," << want.a << ")";
 }
 
 constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
@@ -241,7 +241,8 @@ protected:
 const std::vector<std::string> kNoDisplay{"DISPLAY=", "WAYLAND_DISPLAY="};
 
 TEST_F(PlayerTest, HeadlessFastPlaysEveryFrameOfEachPassAndSumsUp) {
-    const RunResult run = run_player({"--headless", "--fast", "--loops", "3", fixture("quad_25fps.webm")});
+    const RunResult run =
+        run_player({"--headless", "--fast", "--loops", "3", fixture("quad_25fps.webm")});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("(64x48, 25 fps, 2.000 s)"), std::string::npos) << run.out;
@@ -257,7 +258,8 @@ TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
     const RunResult run = run_player({"--seconds", "1"}, kNoDisplay);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("samples/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("samples/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("frames shown:  25, late: "), std::string::npos) << run.out;
     // Real time: the 25 frames are asked for over a second, not at once.
     EXPECT_GE(run.seconds, 0.9);
@@ -265,7 +267,8 @@ TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
 
 TEST_F(PlayerTest, FramesAtChosenTimesKeepTheClipsColoursAndAlpha) {
     const std::string quad_dir = path("quad"), alpha_dir = path("alpha");
-    RunResult run = run_player({"--frames", quad_dir, "--at", "0,0.5,1.96", fixture("quad_25fps.webm")});
+    RunResult run =
+        run_player({"--frames", quad_dir, "--at", "0,0.5,1.96", fixture("quad_25fps.webm")});
     ASSERT_EQ(run.status, 0) << run.err;
     // Each file is named by the time of the frame it holds: 0.5 s falls on the frame at 0.48 s.
     EXPECT_NE(run.out.find("/frame_0.480s.png: frame at 0.480 s\n"), std::string::npos) << run.out;
@@ -282,7 +285,8 @@ TEST_F(PlayerTest, FramesAtChosenTimesKeepTheClipsColoursAndAlpha) {
         EXPECT_TRUE(near(png.at(48, 36), kWhite));
     }
     // Scaled on request, and the transparent half stays transparent in the file.
-    run = run_player({"--frames", alpha_dir, "--at", "0.2", "--size", "128x96", fixture("alpha.webm")});
+    run = run_player(
+        {"--frames", alpha_dir, "--at", "0.2", "--size", "128x96", fixture("alpha.webm")});
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
     ASSERT_TRUE(read_png(alpha_dir + "/frame_0.200s.png", png));
@@ -297,7 +301,8 @@ constexpr int kGap = 6, kThumbW = 160, kThumbH = 120, kLabelH = 22;
 
 TEST_F(PlayerTest, SheetShowsFramesOverACheckerboardEachLabelled) {
     const std::string sheet = path("sheet.png");
-    const RunResult run = run_player({"--sheet", sheet, "--sheet-count", "4", fixture("alpha.webm")});
+    const RunResult run =
+        run_player({"--sheet", sheet, "--sheet-count", "4", fixture("alpha.webm")});
     ASSERT_EQ(run.status, 0) << run.err;
     Png png;
     ASSERT_TRUE(read_png(sheet, png));
@@ -332,7 +337,7 @@ struct BadInput {
     std::vector<std::string> args; // "@DIR" is replaced by the test's folder
     const char *message;           // text the one error line contains
     int status;
-    const char *display = "";      // DISPLAY for the run; empty: none
+    const char *display = ""; // DISPLAY for the run; empty: none
 };
 
 void PrintTo(const BadInput &bad, std::ostream *os) { *os << bad.name; }
@@ -348,7 +353,8 @@ TEST_P(PlayerBadInputTest, GivesOneLineAndANonzeroStatus) {
             arg = dir_ + arg.substr(4);
         args.push_back(arg);
     }
-    std::vector<std::string> env{std::string("DISPLAY=") + bad.display, "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
+    std::vector<std::string> env{std::string("DISPLAY=") + bad.display,
+                                 "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="};
     if (*bad.display) {
         // SDL's start leaves one-time allocations of D-Bus behind, as in the window tests below.
         const char *asan = std::getenv("ASAN_OPTIONS");
@@ -366,7 +372,10 @@ TEST_P(PlayerBadInputTest, GivesOneLineAndANonzeroStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerBadInputTest,
     ::testing::Values(
-        BadInput{"missing_file", {"@DIR/no_such_clip.webm"}, "no_such_clip.webm: No such file or directory", 1},
+        BadInput{"missing_file",
+                 {"@DIR/no_such_clip.webm"},
+                 "no_such_clip.webm: No such file or directory",
+                 1},
         BadInput{"text_file", {fixture("not_media.webm")}, "not_media.webm as a VP8 clip", 1},
         BadInput{"vp9_clip", {fixture("vp9.webm")}, "vp9.webm as a VP8 clip", 1},
         BadInput{"h264_clip", {fixture("h264.mp4")}, "h264.mp4 as a VP8 clip", 1},
@@ -374,24 +383,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"folder_as_clip", {"@DIR"}, "it is a folder", 1},
         BadInput{"frames_under_a_file",
                  {"--frames", "@DIR/a_file/frames", fixture("quad_25fps.webm")},
-                 "cannot write to folder", 1},
+                 "cannot write to folder",
+                 1},
         BadInput{"sheet_in_missing_folder",
                  {"--sheet", "@DIR/missing/sheet.png", fixture("quad_25fps.webm")},
-                 "cannot write " , 1},
+                 "cannot write ",
+                 1},
         BadInput{"time_past_the_end",
                  {"--frames", "@DIR/out", "--at", "5", fixture("quad_25fps.webm")},
-                 "past the clip's end", 1},
+                 "past the clip's end",
+                 1},
         BadInput{"bad_size", {"--size", "0x10", fixture("quad_25fps.webm")}, "--size", 2},
         // The pictures are PNG whatever the name says, so another name is refused.
-        BadInput{"sheet_named_jpg", {"--sheet", "@DIR/sheet.jpg", fixture("quad_25fps.webm")}, "PNG only", 2},
+        BadInput{"sheet_named_jpg",
+                 {"--sheet", "@DIR/sheet.jpg", fixture("quad_25fps.webm")},
+                 "PNG only",
+                 2},
         BadInput{"screenshot_named_jpg", {"--screenshot", "@DIR/shot.jpg"}, "PNG only", 2},
         // A window nobody can see is refused at once instead of playing invisibly.
-        BadInput{"window_without_display", {"--window", fixture("quad_25fps.webm")}, "there is no display", 1},
+        BadInput{"window_without_display",
+                 {"--window", fixture("quad_25fps.webm")},
+                 "there is no display",
+                 1},
         BadInput{"window_on_a_display_that_is_not_there",
-                 {"--window", fixture("quad_25fps.webm")}, "cannot open a window", 1, ":65000"},
-        BadInput{"default_on_a_display_that_is_not_there", {fixture("quad_25fps.webm")},
-                 "cannot open a window", 1, ":65000"},
-        BadInput{"unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2}),
+                 {"--window", fixture("quad_25fps.webm")},
+                 "cannot open a window",
+                 1,
+                 ":65000"},
+        BadInput{"default_on_a_display_that_is_not_there",
+                 {fixture("quad_25fps.webm")},
+                 "cannot open a window",
+                 1,
+                 ":65000"},
+        BadInput{
+            "unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2}),
     [](const ::testing::TestParamInfo<BadInput> &param) { return std::string(param.param.name); });
 
 TEST_F(PlayerTest, VersionIsTheLibrarysVersion) {
@@ -402,27 +427,33 @@ TEST_F(PlayerTest, VersionIsTheLibrarysVersion) {
 
 // The times are checked before the folder is made: a mistyped time leaves nothing behind.
 TEST_F(PlayerTest, TimePastTheEndLeavesNoFolderBehind) {
-    const RunResult run = run_player({"--frames", path("out/frames"), "--at", "0,0.5,2.5", fixture("quad_25fps.webm")},
+    const RunResult run = run_player({"--frames", path("out/frames"), "--at", "0,0.5,2.5",
+                                      fixture("quad_25fps.webm")},
                                      kNoDisplay);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end (2.000 s)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end (2.000 s)"), std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(path("out"))) << "the folder was made before the times were checked";
 }
 
 // WebM written to a pipe states no duration: the player measures one from the clip's frames and
 // loops it like any other clip.
 TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
-    RunResult run = run_player({"--headless", "--fast", "--loops", "2", fixture("no_duration.webm")}, kNoDisplay);
+    RunResult run =
+        run_player({"--headless", "--fast", "--loops", "2", fixture("no_duration.webm")},
+                   kNoDisplay);
     ASSERT_FALSE(run.timed_out);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("(64x48, 25 fps, 1.000 s measured)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("played:        2.00 passes in "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("frames shown:  50,"), std::string::npos) << run.out;
 
-    run = run_player({"--frames", path("frames"), "--at", "0.96", fixture("no_duration.webm")}, kNoDisplay);
+    run = run_player({"--frames", path("frames"), "--at", "0.96", fixture("no_duration.webm")},
+                     kNoDisplay);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("/frame_0.960s.png: frame at 0.960 s\n"), std::string::npos) << run.out;
-    run = run_player({"--frames", path("frames"), "--at", "1", fixture("no_duration.webm")}, kNoDisplay);
+    run = run_player({"--frames", path("frames"), "--at", "1", fixture("no_duration.webm")},
+                     kNoDisplay);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("past the clip's end (1.000 s)"), std::string::npos) << run.err;
 }
@@ -431,8 +462,9 @@ TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
 // The wait must end with an error after the timeout, not hang.
 TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
     // The clip's first frame is at 10 s: the library answers at once that 0 s has none.
-    const RunResult run = run_player({"--headless", "--fast", "--timeout", "1", fixture("starts_at_10s.webm")},
-                                     kNoDisplay, std::chrono::seconds(30));
+    const RunResult run =
+        run_player({"--headless", "--fast", "--timeout", "1", fixture("starts_at_10s.webm")},
+                   kNoDisplay, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
@@ -449,10 +481,15 @@ protected:
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
         const std::string display_fd = std::to_string(fds[1]);
-        char *argv[] = {const_cast<char *>("Xvfb"), const_cast<char *>("-displayfd"),
-                        const_cast<char *>(display_fd.c_str()), const_cast<char *>("-screen"),
-                        const_cast<char *>("0"), const_cast<char *>("1024x768x24"),
-                        const_cast<char *>("-nolisten"), const_cast<char *>("tcp"), nullptr};
+        char *argv[] = {const_cast<char *>("Xvfb"),
+                        const_cast<char *>("-displayfd"),
+                        const_cast<char *>(display_fd.c_str()),
+                        const_cast<char *>("-screen"),
+                        const_cast<char *>("0"),
+                        const_cast<char *>("1024x768x24"),
+                        const_cast<char *>("-nolisten"),
+                        const_cast<char *>("tcp"),
+                        nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         // The server writes its display number to fds[1]; keep it open across exec.
@@ -487,7 +524,8 @@ protected:
     // player's own code, all of it but window.cpp.
     static std::vector<std::string> window_env() {
         const char *asan = std::getenv("ASAN_OPTIONS");
-        return {"DISPLAY=" + display_, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+        return {"DISPLAY=" + display_,
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
     }
     void SetUp() override {
         PlayerTest::SetUp();
@@ -502,8 +540,8 @@ protected:
 
 TEST_F(PlayerWindowTest, WindowShowsTheClipsPictureScaledToIt) {
     const std::string shot = path("shot.png");
-    const RunResult run = run_player({"--window", "--size", "256x192", "--quit-after", "1.5", "--screenshot",
-                                      shot, fixture("quad_25fps.webm")},
+    const RunResult run = run_player({"--window", "--size", "256x192", "--quit-after", "1.5",
+                                      "--screenshot", shot, fixture("quad_25fps.webm")},
                                      window_env());
     ASSERT_FALSE(run.timed_out) << "the player hung; stderr:\n" << run.err;
     ASSERT_EQ(run.status, 0) << run.err;

@@ -73,16 +73,16 @@ TEST(Pixels, QuadrantsComeOutInOrderAndOrientationAtEverySize) {
     struct Size {
         int w, h, stride;
     };
-    const Size sizes[] = {{64, 48, 256},  {17, 9, 68},     {200, 150, 800}, {32, 24, 128},
-                          {64, 48, 300},  {17, 9, 100},    {16, 12, 64},       {128, 96, 1024},
-                          {66, 50, 264}};
+    const Size sizes[] = {{64, 48, 256}, {17, 9, 68},     {200, 150, 800},
+                          {32, 24, 128}, {64, 48, 300},   {17, 9, 100},
+                          {16, 12, 64},  {128, 96, 1024}, {66, 50, 264}};
     const Bgra red{0, 0, 255, 255}, green{0, 255, 0, 255}, blue{255, 0, 0, 255},
         white{255, 255, 255, 255};
     Clip clip("quad_25fps.webm");
     ASSERT_TRUE(clip.started);
     for (const Size &s : sizes) {
-        const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + " stride " +
-                                 std::to_string(s.stride);
+        const std::string name =
+            std::to_string(s.w) + "x" + std::to_string(s.h) + " stride " + std::to_string(s.stride);
         SCOPED_TRACE(name);
         Picture pic(s.w, s.h, s.stride);
         ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
@@ -144,25 +144,16 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
         int w, h;
     };
     const Case cases[] = {
-        {"width_322.webm", 322, 242}, // own size, 322 % 16 == 2
-        {"width_322.webm", 320, 240},
-        {"quad_25fps.webm", 64, 48},  // own size, whole groups
-        {"alpha.webm", 64, 48},
-        {"alpha.webm", 30, 20},
-        {"quad_25fps.webm", 1, 1},
-        {"quad_25fps.webm", 2, 3},
-        {"quad_25fps.webm", 6, 5},
-        {"quad_25fps.webm", 10, 7},
-        {"quad_25fps.webm", 17, 9},
-        {"quad_25fps.webm", 30, 30},
-        {"quad_25fps.webm", 62, 47},
-        {"quad_25fps.webm", 63, 48},
-        {"quad_25fps.webm", 66, 48},
-        {"quad_25fps.webm", 100, 75},
-        {"quad_25fps.webm", 250, 9},
-        {"motion_30fps.webm", 318, 240},
-        {"motion_30fps.webm", 640, 480},
-        {"ntsc.webm", 168, 120},
+        {"width_322.webm", 322, 242},                                 // own size, 322 % 16 == 2
+        {"width_322.webm", 320, 240},    {"quad_25fps.webm", 64, 48}, // own size, whole groups
+        {"alpha.webm", 64, 48},          {"alpha.webm", 30, 20},
+        {"quad_25fps.webm", 1, 1},       {"quad_25fps.webm", 2, 3},
+        {"quad_25fps.webm", 6, 5},       {"quad_25fps.webm", 10, 7},
+        {"quad_25fps.webm", 17, 9},      {"quad_25fps.webm", 30, 30},
+        {"quad_25fps.webm", 62, 47},     {"quad_25fps.webm", 63, 48},
+        {"quad_25fps.webm", 66, 48},     {"quad_25fps.webm", 100, 75},
+        {"quad_25fps.webm", 250, 9},     {"motion_30fps.webm", 318, 240},
+        {"motion_30fps.webm", 640, 480}, {"ntsc.webm", 168, 120},
     };
     for (const Case &c : cases) {
         Clip clip(c.clip);

@@ -60,9 +60,9 @@ Fill fill_alone(DecoderContext *ctx, int64_t time_us) {
 struct GiveUpCase {
     const char *name;
     const char *clip;
-    bool start;            // start decoding before the call
-    int64_t time_us;       // no frame of the clip can be shown for it
-    int64_t good_time_us;  // one that can, asked for afterwards
+    bool start;           // start decoding before the call
+    int64_t time_us;      // no frame of the clip can be shown for it
+    int64_t good_time_us; // one that can, asked for afterwards
 };
 
 // quad_25fps: 50 frames from 0 to 1.96 s, H = 20 ms, 2 s long. starts_at_10s: 10 s to 10.96 s.
@@ -116,7 +116,8 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     constexpr int kRounds = 40;
     constexpr int kStoppers = 3;
     for (int round = 0; round < kRounds; ++round) {
-        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        DecoderContext *ctx =
+            create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(start_decode(ctx), 0);
         // All threads spin until every one has arrived, then go at once.
@@ -147,13 +148,16 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
 // the context at once, while the watchdog's stop_decode may still be on its way out.
 TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
     for (int round = 0; round < 40; ++round) {
-        DecoderContext *ctx = create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
+        DecoderContext *ctx =
+            create_context(morvel_test::utf16(fixture("quad_25fps.webm")).c_str(), 0);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(start_decode(ctx), 0);
         std::vector<uint8_t> buffer(kStride * kHeight);
-        std::future<int> watchdog = std::async(std::launch::async, [&] { return stop_decode(ctx); });
+        std::future<int> watchdog =
+            std::async(std::launch::async, [&] { return stop_decode(ctx); });
         // Time 0 is served until the watchdog's stop is seen.
-        while (fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride, nullptr) == 0) {
+        while (fill_pixel_buffer_at_time(ctx, 0, buffer.data(), kWidth, kHeight, kStride,
+                                         nullptr) == 0) {
         }
         free_context(&ctx);
         EXPECT_EQ(ctx, nullptr);
@@ -187,7 +191,8 @@ struct GuardedPicture {
     GuardedPicture(int width, int height, int stride)
         : bytes(static_cast<size_t>(std::abs(stride)) * height + 2 * kGuard, kUntouched) {
         // Row 0 at the top of the rows for a positive stride, at the bottom for a negative one.
-        first_row = bytes.data() + kGuard + (stride < 0 ? static_cast<size_t>(-stride) * (height - 1) : 0);
+        first_row =
+            bytes.data() + kGuard + (stride < 0 ? static_cast<size_t>(-stride) * (height - 1) : 0);
         (void)width;
     }
     bool guards_intact() const {
@@ -236,7 +241,9 @@ TEST(Stride, NegativeIsABottomUpPictureThatStaysInsideItsRows) {
         SCOPED_TRACE(width);
         const int height = 20, row = 4 * width;
         GuardedPicture down(width, height, row);
-        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, down.first_row, width, height, row, nullptr), 0);
+        ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, down.first_row, width, height, row,
+                                            nullptr),
+                  0);
         for (int stride : {-row, -(row + 12)}) {
             GuardedPicture up(width, height, stride);
             ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, up.first_row, width, height, stride,

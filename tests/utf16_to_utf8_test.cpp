@@ -18,7 +18,7 @@ struct Case {
     std::u16string src; // converted with src_len; with -1 its own terminating zero ends it
     int src_len;
     int dst_size;
-    int expected;          // the result
+    int expected;               // the result
     std::string expected_bytes; // what lands in dst (nothing when expected is 0 or dst_size 0)
 };
 
@@ -40,7 +40,11 @@ const std::vector<Case> &cases() {
         {"lone_high_before_the_zero", {0xDBFF}, -1, 64, 4, bytes("\xEF\xBF\xBD\0", 4)},
         {"lone_low", {u'a', 0xDC00}, -1, 64, 5, bytes("a\xEF\xBF\xBD\0", 5)},
         {"reversed_pair", {0xDC00, 0xD800}, -1, 64, 7, bytes("\xEF\xBF\xBD\xEF\xBF\xBD\0", 7)},
-        {"high_then_pair", {0xD800, 0xD83D, 0xDE00}, -1, 64, 8,
+        {"high_then_pair",
+         {0xD800, 0xD83D, 0xDE00},
+         -1,
+         64,
+         8,
          bytes("\xEF\xBF\xBD\xF0\x9F\x98\x80\0", 8)},
         {"explicit_length_has_no_zero", u"abc", 3, 64, 3, "abc"},
         {"explicit_length_stops_early", u"abc", 2, 64, 2, "ab"},
@@ -54,7 +58,8 @@ const std::vector<Case> &cases() {
         {"1023_ascii_and_zero_fit_1024", repeat(u'a', 1023), -1, 1024, 1024,
          std::string(1023, 'a') + '\0'},
         {"1024_ascii_and_zero_miss_1024", repeat(u'a', 1024), -1, 1024, 0, ""},
-        {"341_euros_and_zero_fit_1024", repeat(0x20AC, 341), -1, 1024, 1024, [] {
+        {"341_euros_and_zero_fit_1024", repeat(0x20AC, 341), -1, 1024, 1024,
+         [] {
              std::string s;
              for (int i = 0; i < 341; ++i)
                  s += "\xE2\x82\xAC";
@@ -74,8 +79,8 @@ class Utf16ToUtf8 : public ::testing::TestWithParam<Case> {};
 TEST_P(Utf16ToUtf8, ConvertsAsTheTableSays) {
     const Case &c = GetParam();
     std::vector<char> dst(2048, kUntouched);
-    const int result = utf16_to_utf8(c.src.c_str(), c.src_len, c.dst_size == 0 ? nullptr : dst.data(),
-                                     c.dst_size);
+    const int result =
+        utf16_to_utf8(c.src.c_str(), c.src_len, c.dst_size == 0 ? nullptr : dst.data(), c.dst_size);
     EXPECT_EQ(result, c.expected);
     const size_t written = c.dst_size > 0 ? c.expected_bytes.size() : 0;
     EXPECT_EQ(std::string(dst.data(), written), c.expected_bytes);
@@ -85,7 +90,9 @@ TEST_P(Utf16ToUtf8, ConvertsAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Utf16ToUtf8, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(Utf16ToUtf8Null, NullSourceGivesZero) {
     char dst[8] = {kUntouched};

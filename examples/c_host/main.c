@@ -59,10 +59,11 @@ int main(int argc, char **argv) {
     int64_t pts = 0;
     int status = 1;
     if (pixels && start_decode(ctx) == 0 &&
-        fill_pixel_buffer_at_time(ctx, time_us, pixels, info.width, info.height, stride, &pts) == 0) {
+        fill_pixel_buffer_at_time(ctx, time_us, pixels, info.width, info.height, stride, &pts) ==
+            0) {
         const uint8_t *p = pixels + (size_t)(info.height / 2) * stride + (info.width / 2) * 4;
-        printf("clip %dx%d, frame at %.3f s, centre pixel BGRA %u %u %u %u\n", info.width, info.height,
-               pts / 1e6, p[0], p[1], p[2], p[3]);
+        printf("clip %dx%d, frame at %.3f s, centre pixel BGRA %u %u %u %u\n", info.width,
+               info.height, pts / 1e6, p[0], p[1], p[2], p[3]);
         status = 0;
     } else {
         fprintf(stderr, "c_host: no picture for %.3f s\n", time_us / 1e6);

@@ -39,7 +39,8 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
     ClipInput *input = static_cast<ClipInput *>(opaque);
     if (whence & AVSEEK_SIZE)
         return morvel::platform::input_file_size(input->file);
-    const int64_t pos = morvel::platform::input_file_seek(input->file, offset, whence & ~AVSEEK_FORCE);
+    const int64_t pos =
+        morvel::platform::input_file_seek(input->file, offset, whence & ~AVSEEK_FORCE);
     return pos < 0 ? AVERROR(EIO) : pos;
 }
 

@@ -18,25 +18,25 @@ extern "C" {
 #include "morvel.h"
 
 struct DecoderContext {
-    AVFormatContext *format_ctx;         // the worker's while it runs (query_info reads duration)
-    AVCodecContext *codec_ctx;           // the worker's while it runs
-    AVStream *video_stream;              // belongs to format_ctx; fixed after creation
-    FrameRing ring;                      // its own notes say who touches what
-    std::atomic<int64_t> seek_target;    // INT64_MIN: none pending; host stores, worker exchanges
-    int64_t half_frame;                  // microseconds; fixed after creation
-    std::atomic<int32_t> drained;        // worker writes, host reads
-    SwsContext *scaler;                  // host thread only; null until the first conversion
-    WorkerThread thread;                 // the decoding thread; under ring.mutex; host threads
-    ClipInput *input;                    // the clip file behind format_ctx; owned
-    ScratchPicture scratch;              // host thread only
+    AVFormatContext *format_ctx;      // the worker's while it runs (query_info reads duration)
+    AVCodecContext *codec_ctx;        // the worker's while it runs
+    AVStream *video_stream;           // belongs to format_ctx; fixed after creation
+    FrameRing ring;                   // its own notes say who touches what
+    std::atomic<int64_t> seek_target; // INT64_MIN: none pending; host stores, worker exchanges
+    int64_t half_frame;               // microseconds; fixed after creation
+    std::atomic<int32_t> drained;     // worker writes, host reads
+    SwsContext *scaler;               // host thread only; null until the first conversion
+    WorkerThread thread;              // the decoding thread; under ring.mutex; host threads
+    ClipInput *input;                 // the clip file behind format_ctx; owned
+    ScratchPicture scratch;           // host thread only
     // The earliest and latest frame times of a whole pass from the clip's start, once the worker
     // has decoded one: a request outside them can never be served. Worker writes, host reads;
     // clip_span_known is stored last.
     std::atomic<int64_t> clip_first_us;
     std::atomic<int64_t> clip_last_us;
     std::atomic<int32_t> clip_span_known;
-    std::atomic<uint32_t> whole_passes;  // passes from the clip's start to its end; worker raises
-    bool stride_reported;                // host thread only: a too-narrow stride was logged
+    std::atomic<uint32_t> whole_passes; // passes from the clip's start to its end; worker raises
+    bool stride_reported;               // host thread only: a too-narrow stride was logged
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free,

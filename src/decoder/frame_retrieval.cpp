@@ -114,7 +114,8 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
     }
 
     // The frame stays in its slot, so the next request can show it again.
-    if (convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride) != 0)
+    if (convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride) !=
+        0)
         return 1;
     if (out_pts)
         *out_pts = frame_us;

@@ -50,7 +50,8 @@ bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip) {
     ring.write_index = (ring.write_index + 1) % kRingSlots;
 
     pthread_mutex_lock(&ring.mutex);
-    // Release pairs with the consumer's acquire load of ready: the picture is complete once counted.
+    // Release pairs with the consumer's acquire load of ready: the picture is complete once
+    // counted.
     ring.ready.fetch_add(1, std::memory_order_release);
     pthread_cond_signal(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);

@@ -13,14 +13,14 @@ extern "C" {
 // host's rows (swscale stores whole groups of pixels). Reused across calls; released by
 // release_scratch. Host thread only.
 struct ScratchPicture {
-    uint8_t *data;                       // av_malloc'd; null until first needed
-    size_t capacity;                     // bytes at data
-    int32_t stride;                      // of the layout last set up
+    uint8_t *data;   // av_malloc'd; null until first needed
+    size_t capacity; // bytes at data
+    int32_t stride;  // of the layout last set up
     // The converter setup whose writes were last checked against the row ends, and the outcome.
     int32_t checked_src_width, checked_src_height, checked_src_format;
     int32_t checked_dst_width, checked_dst_height;
     bool checked;
-    bool direct_safe;                    // the check found nothing written past 4 * dst_width
+    bool direct_safe; // the check found nothing written past 4 * dst_width
 };
 
 // Converts frame to BGRA at dst_width x dst_height into buffer (row r at buffer + r * stride, a

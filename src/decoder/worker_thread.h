@@ -16,9 +16,9 @@ enum class WorkerState : int32_t {
 
 // Every field is guarded by the ring's mutex, on whose cond the stoppers wait for each other.
 struct WorkerThread {
-    pthread_t handle;     // valid while state is kRunning or kJoining
+    pthread_t handle; // valid while state is kRunning or kJoining
     WorkerState state;
-    int32_t stoppers;     // stop_decode calls still using the context
+    int32_t stoppers; // stop_decode calls still using the context
 };
 
 enum class StartOutcome { kStarted, kStopped, kAlreadyRunning, kCreationFailed };

@@ -16,5 +16,6 @@ int32_t set_hd_file_log(int32_t value) {
 int32_t set_filename(const char16_t *name) {
     if (!name)
         return 0;
-    return morvel::platform::utf16_to_utf8(name, -1, g_filename, static_cast<int>(sizeof g_filename));
+    return morvel::platform::utf16_to_utf8(name, -1, g_filename,
+                                           static_cast<int>(sizeof g_filename));
 }

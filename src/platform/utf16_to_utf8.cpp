@@ -65,7 +65,8 @@ char *put_utf8(char32_t cp, char *out) {
 
 } // namespace
 
-// Hand-written: iconv refuses unpaired surrogates instead of replacing them, std::codecvt is deprecated.
+// Hand-written: iconv refuses unpaired surrogates instead of replacing them, std::codecvt is
+// deprecated.
 int utf16_to_utf8(const char16_t *src, int src_len, char *dst, int dst_size) {
     if (!src || src_len == 0 || src_len < -1 || dst_size < 0 || (dst_size > 0 && !dst))
         return 0;

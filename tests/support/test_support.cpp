@@ -26,7 +26,9 @@ namespace {
 std::atomic<LogCapture *> g_capture{nullptr};
 }
 
-std::string fixture(const std::string &name) { return std::string(MORVEL_FIXTURE_DIR) + "/" + name; }
+std::string fixture(const std::string &name) {
+    return std::string(MORVEL_FIXTURE_DIR) + "/" + name;
+}
 
 std::u16string utf16(const std::string &utf8) { return morvel_host::utf16_from_utf8(utf8).value(); }
 

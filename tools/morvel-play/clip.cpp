@@ -47,7 +47,8 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
     DecoderContext *ctx = create_context(name->c_str(), 0);
     if (!ctx) {
         const std::string reason = last_library_line();
-        error = "cannot open " + path + " as a VP8 clip" + (reason.empty() ? "" : " (" + reason + ")");
+        error =
+            "cannot open " + path + " as a VP8 clip" + (reason.empty() ? "" : " (" + reason + ")");
         return nullptr;
     }
     std::unique_ptr<Clip> clip(new Clip(ctx, timeout));
@@ -103,8 +104,8 @@ std::string Clip::description() const {
     char text[128];
     const int64_t rate_x100 = 100000000 / frame_period_;
     if (rate_x100 % 100 == 0)
-        std::snprintf(text, sizeof text, "%dx%d, %" PRId64 " fps, %.3f s", info_.width, info_.height,
-                      rate_x100 / 100, length_ / 1e6);
+        std::snprintf(text, sizeof text, "%dx%d, %" PRId64 " fps, %.3f s", info_.width,
+                      info_.height, rate_x100 / 100, length_ / 1e6);
     else
         std::snprintf(text, sizeof text, "%dx%d, %.2f fps, %.3f s", info_.width, info_.height,
                       rate_x100 / 100.0, length_ / 1e6);

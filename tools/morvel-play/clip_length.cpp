@@ -28,7 +28,8 @@ bool measure_clip_length(const std::string &path, int64_t frame_period_us, int64
     AVPacket *packet = video >= 0 ? av_packet_alloc() : nullptr;
     while (packet && av_read_frame(format, packet) >= 0) {
         if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
-            const int64_t pts = av_rescale_q(packet->pts, format->streams[video]->time_base, AV_TIME_BASE_Q);
+            const int64_t pts =
+                av_rescale_q(packet->pts, format->streams[video]->time_base, AV_TIME_BASE_Q);
             last = last == AV_NOPTS_VALUE ? pts : std::max(last, pts);
         }
         av_packet_unref(packet);

@@ -35,8 +35,8 @@ const Glyph *find_glyph(char ch) {
 
 } // namespace
 
-void draw_text(Picture &dst, int32_t x, int32_t y, const std::string &text, int32_t scale, uint8_t b,
-               uint8_t g, uint8_t r) {
+void draw_text(Picture &dst, int32_t x, int32_t y, const std::string &text, int32_t scale,
+               uint8_t b, uint8_t g, uint8_t r) {
     for (char ch : text) {
         if (const Glyph *glyph = find_glyph(ch)) {
             for (int32_t row = 0; row < kGlyphHeight; ++row) {

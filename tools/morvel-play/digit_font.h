@@ -12,8 +12,8 @@ constexpr int32_t kGlyphHeight = 7;
 
 // Draws text (digits, '.', ':', '-', 's' and space; other characters draw as blanks) with its top
 // left corner at (x, y), each font pixel a scale x scale square of the given colour.
-void draw_text(Picture &dst, int32_t x, int32_t y, const std::string &text, int32_t scale, uint8_t b,
-               uint8_t g, uint8_t r);
+void draw_text(Picture &dst, int32_t x, int32_t y, const std::string &text, int32_t scale,
+               uint8_t b, uint8_t g, uint8_t r);
 
 // Width in pixels that draw_text takes for text at scale.
 int32_t text_width(const std::string &text, int32_t scale);

@@ -69,7 +69,8 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
         if (opts.realtime && after - due > std::chrono::microseconds(period / 2))
             ++late;
         if (progress && after >= next_progress) {
-            std::fprintf(stderr, "\rplaying %s  %.2f s  frame %" PRId64 "/%" PRId64 "  late %" PRId64 "   ",
+            std::fprintf(stderr,
+                         "\rplaying %s  %.2f s  frame %" PRId64 "/%" PRId64 "  late %" PRId64 "   ",
                          name.c_str(), pts / 1e6, k + 1, total, late);
             next_progress = after + std::chrono::milliseconds(250);
         }
@@ -91,7 +92,7 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
         std::printf("frames shown:  %zu, %.0f per second\n", fill_ms.size(), fill_ms.size() / wall);
     std::printf("fill call:     median %.3f ms, p99 %.3f ms\n", percentile(sorted, 0.5),
                 percentile(sorted, 0.99));
-    std::printf("CPU use:       %.1f%% of one core (%.2f s in %.2f s)\n", wall > 0 ? 100 * cpu / wall : 0.0,
-                cpu, wall);
+    std::printf("CPU use:       %.1f%% of one core (%.2f s in %.2f s)\n",
+                wall > 0 ? 100 * cpu / wall : 0.0, cpu, wall);
     return 0;
 }

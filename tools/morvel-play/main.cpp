@@ -24,7 +24,8 @@ std::string default_clip() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string installed =
-        ec ? std::string() : (exe.parent_path() / MORVEL_SAMPLE_FROM_BINDIR).lexically_normal().string();
+        ec ? std::string()
+           : (exe.parent_path() / MORVEL_SAMPLE_FROM_BINDIR).lexically_normal().string();
     if (!installed.empty() && access(installed.c_str(), R_OK) == 0)
         return installed;
     if (access(MORVEL_SOURCE_SAMPLE, R_OK) == 0)
@@ -87,5 +88,6 @@ int main(int argc, char **argv) {
         return 0;
     if (!opts.frames_dir.empty() || !opts.sheet_file.empty())
         clip->seek(0);
-    return mode == Mode::kWindow ? play_window(*clip, path, opts) : play_headless(*clip, path, opts);
+    return mode == Mode::kWindow ? play_window(*clip, path, opts)
+                                 : play_headless(*clip, path, opts);
 }

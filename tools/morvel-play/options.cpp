@@ -38,8 +38,24 @@ const char kUsage[] =
     "Window keys: space pause, left/right seek 1 s, Home to the start, q or Escape quit.\n";
 
 enum OptionId {
-    kHeadless = 1000, kWindow, kLoops, kSeconds, kRealtime, kFast, kSize, kFrames, kAt, kSheet,
-    kSheetCount, kQuitAfter, kScreenshot, kTimeout, kVerbose, kQuiet, kHelp, kVersion,
+    kHeadless = 1000,
+    kWindow,
+    kLoops,
+    kSeconds,
+    kRealtime,
+    kFast,
+    kSize,
+    kFrames,
+    kAt,
+    kSheet,
+    kSheetCount,
+    kQuitAfter,
+    kScreenshot,
+    kTimeout,
+    kVerbose,
+    kQuiet,
+    kHelp,
+    kVersion,
 };
 
 int usage_error(const std::string &message) {
@@ -81,7 +97,8 @@ bool parse_times(const char *text, std::vector<int64_t> &out) {
     size_t start = 0;
     while (start <= list.size()) {
         const size_t comma = list.find(',', start);
-        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         double seconds;
         if (!parse_number(item.c_str(), seconds) || seconds < 0 || seconds > 1e9)
             return false;
@@ -122,68 +139,101 @@ int parse_options(int argc, char **argv, Options &opts) {
     while ((id = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         int64_t count;
         switch (id) {
-        case kHeadless: opts.mode = Mode::kHeadless; opts.mode_given = true; break;
-        case kWindow: opts.mode = Mode::kWindow; opts.mode_given = true; break;
+        case kHeadless:
+            opts.mode = Mode::kHeadless;
+            opts.mode_given = true;
+            break;
+        case kWindow:
+            opts.mode = Mode::kWindow;
+            opts.mode_given = true;
+            break;
         case kLoops:
             if (!parse_count(optarg, opts.loops))
-                return usage_error(std::string("--loops needs a whole number of at least 1, not '") + optarg + "'");
+                return usage_error(
+                    std::string("--loops needs a whole number of at least 1, not '") + optarg +
+                    "'");
             opts.seconds = 0;
             opts.mode_given = true;
             break;
         case kSeconds:
             if (!parse_number(optarg, opts.seconds) || opts.seconds <= 0 || opts.seconds > 1e6)
-                return usage_error(std::string("--seconds needs a positive number, not '") + optarg + "'");
+                return usage_error(std::string("--seconds needs a positive number, not '") +
+                                   optarg + "'");
             opts.mode_given = true;
             break;
-        case kRealtime: opts.realtime = true; break;
-        case kFast: opts.realtime = false; break;
+        case kRealtime:
+            opts.realtime = true;
+            break;
+        case kFast:
+            opts.realtime = false;
+            break;
         case kSize:
             if (!parse_size(optarg, opts.width, opts.height))
                 return usage_error(std::string("--size needs WIDTHxHEIGHT, not '") + optarg + "'");
             break;
-        case kFrames: opts.frames_dir = optarg; break;
+        case kFrames:
+            opts.frames_dir = optarg;
+            break;
         case kAt:
             if (!parse_times(optarg, opts.at_times))
-                return usage_error(std::string("--at needs times in seconds like 0,0.5,1.2, not '") + optarg + "'");
+                return usage_error(
+                    std::string("--at needs times in seconds like 0,0.5,1.2, not '") + optarg +
+                    "'");
             break;
         case kSheet:
             if (!png_name(optarg))
-                return usage_error(std::string("--sheet writes PNG only; name the file .png, not '") + optarg + "'");
+                return usage_error(
+                    std::string("--sheet writes PNG only; name the file .png, not '") + optarg +
+                    "'");
             opts.sheet_file = optarg;
             break;
         case kSheetCount:
             if (!parse_count(optarg, count) || count > 100)
-                return usage_error(std::string("--sheet-count needs 1 to 100, not '") + optarg + "'");
+                return usage_error(std::string("--sheet-count needs 1 to 100, not '") + optarg +
+                                   "'");
             opts.sheet_count = static_cast<int32_t>(count);
             break;
         case kQuitAfter:
             if (!parse_number(optarg, opts.quit_after) || opts.quit_after <= 0)
-                return usage_error(std::string("--quit-after needs a positive number, not '") + optarg + "'");
+                return usage_error(std::string("--quit-after needs a positive number, not '") +
+                                   optarg + "'");
             break;
         case kScreenshot:
             if (!png_name(optarg))
-                return usage_error(std::string("--screenshot writes PNG only; name the file .png, not '") + optarg +
-                                   "'");
+                return usage_error(
+                    std::string("--screenshot writes PNG only; name the file .png, not '") +
+                    optarg + "'");
             opts.screenshot_file = optarg;
             break;
         case kTimeout:
             if (!parse_number(optarg, opts.timeout) || opts.timeout <= 0 || opts.timeout > 3600)
-                return usage_error(std::string("--timeout needs a positive number of seconds, not '") + optarg + "'");
+                return usage_error(
+                    std::string("--timeout needs a positive number of seconds, not '") + optarg +
+                    "'");
             break;
-        case kVerbose: opts.verbose = true; break;
-        case kQuiet: opts.quiet = true; break;
+        case kVerbose:
+            opts.verbose = true;
+            break;
+        case kQuiet:
+            opts.quiet = true;
+            break;
         case 'h':
-        case kHelp: std::fputs(kUsage, stdout); return 0;
+        case kHelp:
+            std::fputs(kUsage, stdout);
+            return 0;
         case kVersion:
-            std::printf("morvel-play %d.%d.%d\n", MORVEL_VERSION_MAJOR, MORVEL_VERSION_MINOR, MORVEL_VERSION_PATCH);
+            std::printf("morvel-play %d.%d.%d\n", MORVEL_VERSION_MAJOR, MORVEL_VERSION_MINOR,
+                        MORVEL_VERSION_PATCH);
             return 0;
         default:
-            return usage_error(std::string("unknown or incomplete option '") + argv[optind - 1] + "'");
+            return usage_error(std::string("unknown or incomplete option '") + argv[optind - 1] +
+                               "'");
         }
     }
     if (optind < argc)
         opts.clip = argv[optind++];
     if (optind < argc)
-        return usage_error(std::string("one clip at a time; '") + argv[optind] + "' is one too many");
+        return usage_error(std::string("one clip at a time; '") + argv[optind] +
+                           "' is one too many");
     return kGoOn;
 }

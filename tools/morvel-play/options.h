@@ -8,20 +8,20 @@
 enum class Mode { kAuto, kHeadless, kWindow };
 
 struct Options {
-    std::string clip;              // empty: the bundled sample
+    std::string clip; // empty: the bundled sample
     Mode mode = Mode::kAuto;
-    bool mode_given = false;       // --headless, --window, --loops or --seconds was given
+    bool mode_given = false; // --headless, --window, --loops or --seconds was given
     int64_t loops = 1;
-    double seconds = 0;            // > 0: play this long instead of whole loops
+    double seconds = 0; // > 0: play this long instead of whole loops
     bool realtime = true;
     int32_t width = 0, height = 0; // 0: the clip's own size
     std::string frames_dir;
     std::vector<int64_t> at_times{0}; // microseconds
     std::string sheet_file;
     int32_t sheet_count = 8;
-    double quit_after = 0;         // window: 0 runs until closed
+    double quit_after = 0; // window: 0 runs until closed
     std::string screenshot_file;
-    double timeout = 5;            // seconds one fill may wait
+    double timeout = 5; // seconds one fill may wait
     bool verbose = false;
     bool quiet = false;
 };

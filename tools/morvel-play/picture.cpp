@@ -9,7 +9,8 @@ constexpr int kCheckerLight = 204;
 constexpr int kCheckerDark = 140;
 } // namespace
 
-void fill_rect(Picture &dst, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t b, uint8_t g, uint8_t r) {
+void fill_rect(Picture &dst, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t b, uint8_t g,
+               uint8_t r) {
     const int32_t x0 = std::max(x, 0), y0 = std::max(y, 0);
     const int32_t x1 = std::min(x + w, dst.width), y1 = std::min(y + h, dst.height);
     for (int32_t py = y0; py < y1; ++py) {

@@ -13,14 +13,17 @@ struct Picture {
     Picture() = default;
     Picture(int32_t w, int32_t h) : width(w), height(h), bgra(static_cast<size_t>(w) * h * 4) {}
     int32_t stride() const { return width * 4; }
-    uint8_t *pixel(int32_t x, int32_t y) { return bgra.data() + (static_cast<size_t>(y) * width + x) * 4; }
+    uint8_t *pixel(int32_t x, int32_t y) {
+        return bgra.data() + (static_cast<size_t>(y) * width + x) * 4;
+    }
     const uint8_t *pixel(int32_t x, int32_t y) const {
         return bgra.data() + (static_cast<size_t>(y) * width + x) * 4;
     }
 };
 
 // Fills the rectangle with one opaque colour.
-void fill_rect(Picture &dst, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t b, uint8_t g, uint8_t r);
+void fill_rect(Picture &dst, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t b, uint8_t g,
+               uint8_t r);
 
 // Draws src at (x, y) of dst, blending it by its alpha over a grey checkerboard, so that
 // transparent areas of the clip show as such. The result is opaque.

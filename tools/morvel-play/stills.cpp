@@ -21,7 +21,8 @@ constexpr int32_t kGap = 6;
 constexpr int32_t kLabelScale = 2;
 constexpr int32_t kLabelHeight = kGlyphHeight * kLabelScale + 8;
 
-// The frame on show at time_us: seek there (decoding resumes at the keyframe before it) and take it.
+// The frame on show at time_us: seek there (decoding resumes at the keyframe before it) and take
+// it.
 bool picture_at(Clip &clip, int64_t time_us, Picture &pic, int64_t &pts, std::string &error) {
     const int64_t frame_time = clip.frame_time_at(time_us);
     clip.seek(frame_time);
@@ -108,6 +109,7 @@ bool write_sheet(Clip &clip, const Options &opts, std::string &error) {
     }
     if (!write_png(opts.sheet_file, sheet, true, error))
         return false;
-    std::printf("%s: %d frames, %dx%d pixels\n", opts.sheet_file.c_str(), count, sheet.width, sheet.height);
+    std::printf("%s: %d frames, %dx%d pixels\n", opts.sheet_file.c_str(), count, sheet.width,
+                sheet.height);
     return true;
 }

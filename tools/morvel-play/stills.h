@@ -10,7 +10,8 @@
 // Returns false with a one-line error otherwise.
 bool prepare_output_folder(const std::string &folder, std::string &error);
 
-// Checks that every time of opts.at_times lies within the clip. Returns false with a one-line error.
+// Checks that every time of opts.at_times lies within the clip. Returns false with a one-line
+// error.
 bool check_frame_times(const Clip &clip, const Options &opts, std::string &error);
 
 // Writes the pictures at opts.at_times into opts.frames_dir as frame_<seconds>s.png, named by the

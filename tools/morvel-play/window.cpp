@@ -19,9 +19,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFramesBeforeScreenshot = 5;
 constexpr int64_t kSeekStep = 1000000;
 
-struct WindowCloser { void operator()(SDL_Window *w) const { SDL_DestroyWindow(w); } };
-struct RendererCloser { void operator()(SDL_Renderer *r) const { SDL_DestroyRenderer(r); } };
-struct TextureCloser { void operator()(SDL_Texture *t) const { SDL_DestroyTexture(t); } };
+struct WindowCloser {
+    void operator()(SDL_Window *w) const { SDL_DestroyWindow(w); }
+};
+struct RendererCloser {
+    void operator()(SDL_Renderer *r) const { SDL_DestroyRenderer(r); }
+};
+struct TextureCloser {
+    void operator()(SDL_Texture *t) const { SDL_DestroyTexture(t); }
+};
 using WindowPtr = std::unique_ptr<SDL_Window, WindowCloser>;
 using RendererPtr = std::unique_ptr<SDL_Renderer, RendererCloser>;
 using TexturePtr = std::unique_ptr<SDL_Texture, TextureCloser>;
@@ -52,7 +58,8 @@ bool save_screenshot(SDL_Renderer *renderer, const std::string &path, std::strin
     SDL_GetRendererOutputSize(renderer, &w, &h);
     Picture shot(w, h);
     // ARGB8888 is B, G, R, A in memory on a little-endian machine, as BGRA pictures are.
-    if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, shot.bgra.data(), shot.stride()) != 0) {
+    if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, shot.bgra.data(),
+                             shot.stride()) != 0) {
         error = std::string("cannot read the window's pixels: ") + SDL_GetError();
         return false;
     }
@@ -71,11 +78,14 @@ WindowSystem::WindowSystem() {
         const char *wayland = std::getenv("WAYLAND_DISPLAY");
         const bool have_x11 = x11 && *x11, have_wayland = wayland && *wayland;
         if (!have_x11 && !have_wayland) {
-            error_ = "cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+            error_ = "cannot open a window: there is no display (neither DISPLAY nor "
+                     "WAYLAND_DISPLAY is set); "
                      "play with --headless";
             return;
         }
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, have_x11 && have_wayland ? "x11,wayland" : have_x11 ? "x11" : "wayland");
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, have_x11 && have_wayland ? "x11,wayland"
+                                          : have_x11               ? "x11"
+                                                                   : "wayland");
     }
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         error_ = std::string("cannot open a window: ") + SDL_GetError() + "; play with --headless";
@@ -93,8 +103,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
     int win_w, win_h;
     initial_size(clip, opts, win_w, win_h);
     const std::string title = "morvel-play: " + name;
-    WindowPtr window(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, win_w,
-                                      win_h, SDL_WINDOW_RESIZABLE));
+    WindowPtr window(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                      SDL_WINDOWPOS_UNDEFINED, win_w, win_h, SDL_WINDOW_RESIZABLE));
     if (!window)
         return fail(std::string("cannot open a window: ") + SDL_GetError());
     // The pictures come scaled already, so a software renderer only copies them; without the hint
@@ -118,7 +128,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
     auto now_position = [&] {
         if (paused)
             return position;
-        return position + std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - anchor).count();
+        return position +
+               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - anchor).count();
     };
     // Key actions are reported on stdout once the picture they lead to is shown.
     bool report_seek = false;
@@ -137,12 +148,15 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
         while (SDL_PollEvent(&event)) {
             if (event.type == SDL_QUIT) {
                 running = false;
-            } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            } else if (event.type == SDL_WINDOWEVENT &&
+                       event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                 need_picture = true;
             } else if (event.type == SDL_KEYDOWN) {
                 switch (event.key.keysym.sym) {
                 case SDLK_q:
-                case SDLK_ESCAPE: running = false; break;
+                case SDLK_ESCAPE:
+                    running = false;
+                    break;
                 case SDLK_SPACE:
                     position = now_position();
                     anchor = Clock::now();
@@ -150,10 +164,17 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
                     std::printf("%s at %.3f s\n", paused ? "paused" : "playing", position / 1e6);
                     std::fflush(stdout);
                     break;
-                case SDLK_LEFT: seek_to(now_position() - kSeekStep); break;
-                case SDLK_RIGHT: seek_to(now_position() + kSeekStep); break;
-                case SDLK_HOME: seek_to(0); break;
-                default: break;
+                case SDLK_LEFT:
+                    seek_to(now_position() - kSeekStep);
+                    break;
+                case SDLK_RIGHT:
+                    seek_to(now_position() + kSeekStep);
+                    break;
+                case SDLK_HOME:
+                    seek_to(0);
+                    break;
+                default:
+                    break;
                 }
             }
         }
@@ -181,7 +202,8 @@ int play_window(Clip &clip, const std::string &name, const Options &opts) {
             draw_over_checkerboard(shown, pic, 0, 0);
             SDL_UpdateTexture(texture.get(), nullptr, shown.bgra.data(), shown.stride());
             if (report_seek) {
-                std::printf("seek to %.3f s, showing the frame at %.3f s\n", position / 1e6, pts / 1e6);
+                std::printf("seek to %.3f s, showing the frame at %.3f s\n", position / 1e6,
+                            pts / 1e6);
                 std::fflush(stdout);
                 report_seek = false;
             }

@@ -22,6 +22,7 @@ extern "C" {
 #include "host_support/call_watchdog.h"
 #include "host_support/file_bytes.h"
 #include "host_support/scoped_context.h"
+#include "lone_fill.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -31,31 +32,10 @@ using namespace std::chrono_literals;
 using morvel_test::fixture;
 using morvel_test::LogCapture;
 
-constexpr int kWidth = 16, kHeight = 12, kStride = 4 * kWidth;
-constexpr uint8_t kUntouched = 0x5A;
-
-struct Fill {
-    int status;
-    int64_t pts;
-    bool buffer_untouched;
-};
-
-// One fill into a buffer of kUntouched bytes, bounded by a watchdog that would stop decoding if
-// the call waited 20 s; a call that needed it counts as a failure.
-Fill fill_alone(DecoderContext *ctx, int64_t time_us) {
-    std::vector<uint8_t> buffer(kStride * kHeight, kUntouched);
-    int64_t pts = -7;
-    morvel_host::CallWatchdog watchdog(ctx);
-    watchdog.arm(20s);
-    const int status =
-        fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kWidth, kHeight, kStride, &pts);
-    watchdog.disarm();
-    EXPECT_FALSE(watchdog.fired()) << "the call at " << time_us << " waited until it was stopped";
-    bool untouched = true;
-    for (uint8_t b : buffer)
-        untouched = untouched && b == kUntouched;
-    return {status, pts, untouched};
-}
+constexpr int kWidth = morvel_test::kLoneWidth, kHeight = morvel_test::kLoneHeight,
+              kStride = morvel_test::kLoneStride;
+using morvel_test::fill_alone;
+using morvel_test::kUntouched;
 
 struct GiveUpCase {
     const char *name;
@@ -82,7 +62,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
         if (c.start) {
             ASSERT_EQ(start_decode(clip.ctx), 0);
         }
-        const Fill refused = fill_alone(clip.ctx, c.time_us);
+        const morvel_test::LoneFill refused = fill_alone(clip.ctx, c.time_us);
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.pts, -7);
         EXPECT_TRUE(refused.buffer_untouched);
@@ -91,7 +71,7 @@ TEST(UnservableCall, ReturnsOneByItselfAndTheContextServesAGoodTimeAfterwards) {
         if (!c.start) {
             ASSERT_EQ(start_decode(clip.ctx), 0);
         }
-        const Fill served = fill_alone(clip.ctx, c.good_time_us);
+        const morvel_test::LoneFill served = fill_alone(clip.ctx, c.good_time_us);
         EXPECT_EQ(served.status, 0);
         EXPECT_EQ(served.pts, c.good_time_us);
         EXPECT_FALSE(served.buffer_untouched);
@@ -105,7 +85,7 @@ TEST(UnservableCall, KeepsTheFrameALaterRequestNeeds) {
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
     EXPECT_EQ(fill_alone(clip.ctx, 5000000).status, 1);
-    const Fill first = fill_alone(clip.ctx, 10000000);
+    const morvel_test::LoneFill first = fill_alone(clip.ctx, 10000000);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.pts, 10000000);
 }

@@ -60,8 +60,8 @@ TEST(DecodeWorker, SeekBeforeStartIsServedBeforeTheFirstRead) {
     ASSERT_NE(first, nullptr);
     // The keyframe at 1 s is the latest position at or before 1.2 s; nothing from 0 came first.
     EXPECT_EQ(first->pts, 1000);
-    EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
-    EXPECT_EQ(clip.ctx->drained.load(), 0);
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_FALSE(clip.ring.drained());
 }
 
 TEST(DecodeWorker, ClipLoopsWithoutEnd) {
@@ -74,7 +74,7 @@ TEST(DecodeWorker, ClipLoopsWithoutEnd) {
         ASSERT_EQ(frame->pts, 40 * (i % 50)) << "frame " << i;
         clip.ring.drop_oldest();
     }
-    EXPECT_EQ(clip.ctx->drained.load(), 0);
+    EXPECT_FALSE(clip.ring.drained());
 }
 
 TEST(DecodeWorker, OnlyTheSelectedStreamReachesTheDecoder) {
@@ -119,7 +119,7 @@ TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
                                            "Decoding was stopped for good; open the clip again\n"));
     }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
-    EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
+    EXPECT_EQ(clip.ring.seek_target(), 1000000);
     EXPECT_EQ(clip.ring.ready(), 0);
     EXPECT_EQ(clip.ctx->thread.state, WorkerState::kNone);
 }
@@ -134,7 +134,7 @@ TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
     const AVFrame *first = clip.ring.wait_oldest();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->pts, 0);
-    EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
     // Reading goes on from where the failed seek left the demuxer: packets that need the
     // flushed-away keyframe are refused one by one, until the rewind brings the keyframe back.
     const std::vector<std::string> errors = log.texts(AV_LOG_ERROR);

@@ -25,7 +25,7 @@ TEST(StreamSelection, FirstVideoStreamIsKeptAndEveryOtherDiscarded) {
     // subtitle, VP8 64x48, VP8 96x72, audio
     DecoderContext *ctx = open_clip("multi_stream.mkv");
     ASSERT_NE(ctx, nullptr);
-    AVFormatContext *fmt = ctx->format_ctx;
+    AVFormatContext *fmt = ctx->worker.format_ctx;
     ASSERT_EQ(fmt->nb_streams, 4u);
     EXPECT_EQ(ctx->video_stream, fmt->streams[1]);
     EXPECT_EQ(ctx->video_stream->codecpar->width, 64);
@@ -34,7 +34,7 @@ TEST(StreamSelection, FirstVideoStreamIsKeptAndEveryOtherDiscarded) {
         SCOPED_TRACE(i);
         EXPECT_EQ(fmt->streams[i]->discard, AVDISCARD_ALL);
     }
-    EXPECT_EQ(ctx->codec_ctx->width, 64);
+    EXPECT_EQ(ctx->worker.codec_ctx->width, 64);
     free_context(&ctx);
 }
 
@@ -104,19 +104,21 @@ TEST(CreateContextState, NewContextHasAnEmptyRingAndNothingPending) {
     EXPECT_NE(ctx->ring.slots[1], ctx->ring.slots[2]);
     EXPECT_EQ(ctx->ring.read_index, 0);
     EXPECT_EQ(ctx->ring.write_index, 0);
-    EXPECT_EQ(ctx->ring.ready.load(), 0);
+    EXPECT_EQ(ctx->ring.ready, 0);
     EXPECT_EQ(ctx->ring.stop_requested.load(), 0);
+    EXPECT_EQ(ctx->ring.producer, kProducerAbsent);
+    EXPECT_EQ(ctx->ring.span.first_us, INT64_MIN); // open until a pass shows it
+    EXPECT_EQ(ctx->ring.span.last_us, INT64_MAX);
     EXPECT_TRUE(ctx->ring.mutex_initialised);
     EXPECT_TRUE(ctx->ring.cond_initialised);
-    EXPECT_EQ(ctx->seek_target.load(), INT64_MIN);
-    EXPECT_EQ(ctx->drained.load(), 0);
-    EXPECT_EQ(ctx->scaler, nullptr);
+    EXPECT_EQ(ctx->ring.seek_target, INT64_MIN);
+    EXPECT_EQ(ctx->host.scaler, nullptr);
     EXPECT_NE(ctx->thread.state, WorkerState::kRunning);
-    EXPECT_STREQ(ctx->codec_ctx->codec->name, "libvpx");
-    EXPECT_TRUE(avcodec_is_open(ctx->codec_ctx));
+    EXPECT_STREQ(ctx->worker.codec_ctx->codec->name, "libvpx");
+    EXPECT_TRUE(avcodec_is_open(ctx->worker.codec_ctx));
     // Whatever the container refers to may only be opened as a local file.
-    ASSERT_NE(ctx->format_ctx->protocol_whitelist, nullptr);
-    EXPECT_STREQ(ctx->format_ctx->protocol_whitelist, "file");
+    ASSERT_NE(ctx->worker.format_ctx->protocol_whitelist, nullptr);
+    EXPECT_STREQ(ctx->worker.format_ctx->protocol_whitelist, "file");
     free_context(&ctx);
 }
 

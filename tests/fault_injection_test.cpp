@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -54,7 +55,6 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     const int calls_before = g_thread_create_calls.load();
-    const int joins_before = g_thread_joins.load();
     {
         LogCapture log;
         g_thread_create.arm(0);
@@ -68,8 +68,19 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
         EXPECT_EQ(lines[0].text, "pthread_create\n");
     }
     EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
-    std::this_thread::sleep_for(50ms); // nothing decodes into the ring
+    // No producer runs, so a fill gives up at once instead of waiting for one.
+    EXPECT_EQ(clip.ring.producer(), kProducerAbsent);
+    std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
+    {
+        morvel_host::CallWatchdog watchdog(clip.ctx);
+        watchdog.arm(10s);
+        EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 64, 48, 4 * 64, nullptr),
+                  1);
+        watchdog.disarm();
+        EXPECT_FALSE(watchdog.fired()) << "the fill waited for a worker that never started";
+    }
     EXPECT_EQ(clip.ring.ready(), 0);
+    const int joins_before = g_thread_joins.load(); // the watchdog's own thread was joined
 
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -285,7 +296,7 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
         g_watched_arg.store(nullptr);
         ASSERT_TRUE(ended);
 
-        EXPECT_EQ(clip.ctx->seek_target.load(), 1000000);
+        EXPECT_EQ(clip.ring.seek_target(), 1000000);
         EXPECT_EQ(clip.ring.ready(), 0);
         for (int i = 0; i < kRingSlots; ++i)
             EXPECT_EQ(clip.ring.slot(i)->buf[0], nullptr);
@@ -322,10 +333,62 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     g_slow_unrefs.store(kRingSlots);
     EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
     g_slow_unrefs.store(0);
-    // The emptied ring woke the worker: first the picture it held, from the old position, then
-    // the keyframe at 1 s, the latest position at or before 1.2 s, and what follows it.
-    EXPECT_EQ(clip.ring.take(4), (std::vector<int64_t>{120, 1000, 1040, 1080}));
-    EXPECT_EQ(clip.ctx->seek_target.load(), INT64_MIN);
+    // The emptied ring woke the worker: first the picture it held, stamped with the old
+    // generation, then the keyframe at 1 s, the latest position at or before 1.2 s, and what
+    // follows it, stamped with the new one.
+    using Taken = RingProbe::Taken;
+    EXPECT_EQ(clip.ring.take_stamped(4), (std::vector<Taken>{{120, false},
+                                                             {1000, true},
+                                                             {1040, true},
+                                                             {1080, true}}));
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+}
+
+// The host shows frame k, the ring holds k..k+2 and the worker holds k+3 while it waits for room;
+// the host seeks to k+2 and asks for it. The frame the worker held may lie in that request's
+// window too, but it is from before the seek: the frame decoded at k+2 is the one shown.
+TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
+    struct Case {
+        const char *clip;
+        int k;
+        int64_t period_us;
+    };
+    const Case cases[] = {
+        {"quad_25fps.webm", 0, 40000},
+        {"quad_25fps.webm", 30, 40000},
+        {"motion_30fps.webm", 0, 33333},
+        {"motion_30fps.webm", 11, 33333},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " k=" + std::to_string(c.k));
+        Clip clip(fixture(c.clip));
+        ASSERT_NE(clip.ctx, nullptr);
+        std::vector<uint8_t> pixels(4 * 64 * 48);
+        const auto fill = [&](int64_t time_us) {
+            int64_t pts = INT64_MIN;
+            morvel_host::CallWatchdog watchdog(clip.ctx);
+            watchdog.arm(10s);
+            const int status = fill_pixel_buffer_at_time(clip.ctx, time_us, pixels.data(), 64,
+                                                         48, 4 * 64, &pts);
+            watchdog.disarm();
+            return status == 0 ? pts : INT64_MIN;
+        };
+        const int received_before = g_pictures_received.load();
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        const int64_t shown = fill(c.k * c.period_us);
+        ASSERT_NE(shown, INT64_MIN);
+        EXPECT_LE(std::llabs(shown - c.k * c.period_us), 1000);
+        // Frames 0..k+3 decoded, k..k+2 in the ring: the worker holds k+3 and waits for room.
+        ASSERT_TRUE(eventually([&] {
+            return clip.ring.ready() == kRingSlots &&
+                   g_pictures_received.load() - received_before == c.k + 4;
+        }));
+        const int64_t sought =
+            clip.ring.slot((clip.ring.read_index() + 2) % kRingSlots)->pts * 1000; // WebM: ms
+        EXPECT_EQ(seek_to_position(clip.ctx, sought), 0);
+        EXPECT_EQ(fill(sought), sought);
+        EXPECT_EQ(stop_decode(clip.ctx), 0);
+    }
 }
 
 TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
@@ -378,7 +441,7 @@ TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {
     g_picture_receive.disarm();
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120, 160, 240, 280, 320, 360}));
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Error during decoding\n"});
-    EXPECT_EQ(clip.ctx->drained.load(), 0);
+    EXPECT_FALSE(clip.ring.drained());
 }
 
 // The decoder's end of stream is never reached on its own (no packet asks the decoder to drain),
@@ -391,7 +454,7 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
     g_decoder_at_end.store(true); // the worker rests in its next read after the report
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const bool drained = eventually([&] { return clip.ctx->drained.load() == 1; });
+    const bool drained = eventually([&] { return clip.ring.drained(); });
     std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
     int32_t result = -1;
     {
@@ -501,7 +564,7 @@ TEST(WorkerAtChosenMoments, RefusedPacketAmongGoodOnesIsLoggedAndSkipped) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], "Error sending a packet for decoding Invalid data found when "
                              "processing input\n");
-        EXPECT_EQ(clip.ctx->drained.load(), 0);
+        EXPECT_FALSE(clip.ring.drained());
     }
     std::filesystem::remove(doctored);
 }

@@ -11,34 +11,39 @@
 
 #include "decoder/decoder_context.h"
 #include "decoder/frame_retrieval.h"
+#include "ring_probe.h"
 #include "test_support.h"
 
 namespace {
+
+using morvel_test::RingProbe;
 
 constexpr int kSide = 16;
 constexpr int64_t kHalf25 = 20000; // 25 fps
 
 // A context with a set-up ring and a stream whose time base is one microsecond, so frame times
-// are the pts themselves. No demuxer, no decoder, no worker.
+// are the pts themselves. No demuxer, no decoder, no worker: the test stores frames as the worker
+// does, through the ring's calls.
 class HandRing {
 public:
     HandRing() {
         EXPECT_TRUE(ring_setup(ctx.ring));
         format = avformat_alloc_context();
         AVStream *stream = format ? avformat_new_stream(format, nullptr) : nullptr;
-        if (!stream)
+        picture = av_frame_alloc();
+        if (!stream || !picture)
             abort();
         stream->time_base = AVRational{1, 1000000};
         ctx.video_stream = stream;
-        ctx.seek_target.store(INT64_MIN);
         ctx.half_frame = kHalf25;
         // As if a worker ran: an empty ring is then waited on, not given up.
-        ctx.ring.producer.store(kProducerRunning);
+        ring_set_producer(ctx.ring, kProducerRunning);
     }
     ~HandRing() {
         ring_release(ctx.ring);
-        sws_freeContext(ctx.scaler);
-        release_scratch(ctx.scratch);
+        sws_freeContext(ctx.host.scaler);
+        release_scratch(ctx.host.scratch);
+        av_frame_free(&picture);
         avformat_free_context(format);
     }
     HandRing(const HandRing &) = delete;
@@ -50,20 +55,19 @@ public:
         ctx.ring.write_index = index;
     }
 
-    // Stores a small grey picture with the given pts, as the worker does.
-    void push(int64_t pts) {
-        FrameRing &ring = ctx.ring;
-        ASSERT_LT(ring.ready.load(), kRingSlots);
-        AVFrame *slot = ring.slots[ring.write_index];
-        slot->format = AV_PIX_FMT_YUV420P;
-        slot->width = kSide;
-        slot->height = kSide;
-        ASSERT_EQ(av_frame_get_buffer(slot, 0), 0);
+    // Stores a small grey picture with the given pts (in the stream's time base), stamped as the
+    // worker stamps it; generation 0 unless told, pass 1.
+    void push(int64_t pts, uint32_t generation = 0, uint32_t pass = 1) {
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = kSide;
+        picture->height = kSide;
+        ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
         for (int p = 0; p < 3; ++p)
-            memset(slot->data[p], 128, slot->linesize[p] * (p == 0 ? kSide : kSide / 2));
-        slot->pts = pts;
-        ring.write_index = (ring.write_index + 1) % kRingSlots;
-        ring.ready.fetch_add(1);
+            memset(picture->data[p], 128, picture->linesize[p] * (p == 0 ? kSide : kSide / 2));
+        picture->pts = pts;
+        const int64_t time_us = av_rescale_q(pts, ctx.video_stream->time_base, AV_TIME_BASE_Q);
+        ASSERT_TRUE(ring_wait_for_space(ctx.ring));
+        ASSERT_TRUE(ring_publish(ctx.ring, picture, SlotStamp{time_us, generation, pass}));
     }
 
     int fill(int64_t time_us, int64_t *out_pts) {
@@ -74,7 +78,9 @@ public:
     bool holds_picture(int slot) const { return ctx.ring.slots[slot]->buf[0] != nullptr; }
 
     DecoderContext ctx{};
+    RingProbe ring{&ctx};
     AVFormatContext *format = nullptr;
+    AVFrame *picture = nullptr; // the worker's own frame, empty after each push
     std::vector<uint8_t> pixels = std::vector<uint8_t>(4 * kSide * kSide);
 };
 
@@ -117,7 +123,7 @@ TEST(FrameWindow, ChoosesTheOldestFrameInRangeAndDropsTheOthers) {
             int64_t out_pts = -7;
             ASSERT_EQ(hand.fill(c.time_us, &out_pts), 0);
             EXPECT_EQ(out_pts, c.shown);
-            EXPECT_EQ(ctx.ring.ready.load(), static_cast<int>(c.frames.size()) - c.drops);
+            EXPECT_EQ(hand.ring.ready(), static_cast<int>(c.frames.size()) - c.drops);
             EXPECT_EQ(ctx.ring.read_index, (c.start_index + c.drops) % kRingSlots);
         }
         for (int i = 0; i < static_cast<int>(c.frames.size()); ++i)
@@ -171,13 +177,13 @@ TEST_F(HandRingTest, DrainedOrStoppedReturnsOneAndLeavesTheRing) {
     push(40000);
     push(80000);
     int64_t out_pts = -7;
-    ctx.drained.store(1);
+    ring_set_producer(ctx.ring, kProducerDrained);
     EXPECT_EQ(fill(100000, &out_pts), 1);
-    ctx.drained.store(0);
-    ctx.ring.stop_requested.store(1);
+    ring_set_producer(ctx.ring, kProducerRunning);
+    ring_request_stop(ctx.ring);
     EXPECT_EQ(fill(100000, &out_pts), 1);
     EXPECT_EQ(out_pts, -7);
-    EXPECT_EQ(ctx.ring.ready.load(), 3);
+    EXPECT_EQ(ring.ready(), 3);
     EXPECT_EQ(ctx.ring.read_index, 0);
     for (int slot = 0; slot < kRingSlots; ++slot)
         EXPECT_TRUE(holds_picture(slot));
@@ -197,18 +203,17 @@ TEST_F(HandRingTest, EmptyRingWaitsUntilStopFromAnotherThread) {
 }
 
 TEST_F(HandRingTest, EmptyRingGivesUpWhenTheDecoderDrains) {
-    std::thread worker([&] { ctx.drained.store(1); });
+    std::thread worker([&] { ring_set_producer(ctx.ring, kProducerDrained); });
     EXPECT_EQ(fill(0, nullptr), 1);
     worker.join();
 }
 
 TEST_F(HandRingTest, SlotWithoutFrameObjectReturnsOne) {
     push(0);
-    AVFrame *kept = ctx.ring.slots[0];
-    ctx.ring.slots[0] = nullptr;
+    AVFrame *kept = ring.detach_slot(0);
     EXPECT_EQ(fill(0, nullptr), 1);
-    ctx.ring.slots[0] = kept;
-    EXPECT_EQ(ctx.ring.ready.load(), 1);
+    ring.attach_slot(0, kept);
+    EXPECT_EQ(ring.ready(), 1);
 }
 
 TEST_F(HandRingTest, SeekEmptiesTheRingAndStoresTheTarget) {
@@ -217,15 +222,17 @@ TEST_F(HandRingTest, SeekEmptiesTheRingAndStoresTheTarget) {
     push(40000);
     push(80000);
     EXPECT_EQ(seek_to_position(&ctx, 1200000), 0);
-    EXPECT_EQ(ctx.ring.ready.load(), 0);
+    EXPECT_EQ(ring.ready(), 0);
     EXPECT_EQ(ctx.ring.read_index, 1);
     for (int slot = 0; slot < kRingSlots; ++slot)
         EXPECT_FALSE(holds_picture(slot));
-    EXPECT_EQ(ctx.seek_target.load(), 1200000);
+    EXPECT_EQ(ring.seek_target(), 1200000);
+    EXPECT_EQ(ring.generation(), 1u);
 
     // A later target replaces one not yet taken; an empty ring only stores it.
     EXPECT_EQ(seek_to_position(&ctx, 400000), 0);
-    EXPECT_EQ(ctx.seek_target.load(), 400000);
+    EXPECT_EQ(ring.seek_target(), 400000);
+    EXPECT_EQ(ring.generation(), 2u);
     EXPECT_EQ(ctx.ring.read_index, 1);
 }
 
@@ -233,9 +240,70 @@ TEST_F(HandRingTest, SeekToNoneOnlyEmptiesTheRing) {
     push(0);
     push(40000);
     EXPECT_EQ(seek_to_position(&ctx, INT64_MIN), 0);
-    EXPECT_EQ(ctx.ring.ready.load(), 0);
+    EXPECT_EQ(ring.ready(), 0);
     EXPECT_EQ(ctx.ring.read_index, 2);
-    EXPECT_EQ(ctx.seek_target.load(), INT64_MIN);
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
+    // No target, so no new generation: what the worker stores next is served as before.
+    EXPECT_EQ(ring.generation(), 0u);
+    push(80000);
+    int64_t out_pts = -7;
+    EXPECT_EQ(fill(80000, &out_pts), 0);
+    EXPECT_EQ(out_pts, 80000);
+}
+
+// The worker held the frame one period after the ring's last when the host sought that last
+// frame: stored after the seek, it carries the old generation and is passed over, so the frame
+// decoded at the new position is shown, though both lie in the window.
+TEST_F(HandRingTest, FramesOfAnOlderSeekGenerationArePassedOver) {
+    push(0);
+    push(40000);
+    push(80000);
+    ASSERT_EQ(fill(0, nullptr), 0);
+    EXPECT_EQ(seek_to_position(&ctx, 80000), 0);
+    EXPECT_EQ(ring.generation(), 1u);
+    push(120000, 0); // the one the worker held
+    push(80000, 1);  // decoded after it took the seek
+    int64_t out_pts = -7;
+    EXPECT_EQ(fill(80000, &out_pts), 0);
+    EXPECT_EQ(out_pts, 80000);
+    EXPECT_EQ(ring.ready(), 1);
+    EXPECT_FALSE(holds_picture(0)); // the old frame's slot
+}
+
+// A request that no frame matches gives up once a whole pass went by: from the first frame it
+// dropped (pass 1, mid-pass) through all of pass 2, to the first frame of pass 3, which stays.
+TEST_F(HandRingTest, GivesUpOnceAWholePassWentByWithoutAMatch) {
+    struct Stored {
+        int64_t pts;
+        uint32_t pass;
+    };
+    const std::vector<Stored> passes = {
+        {40000, 1}, {80000, 1}, {0, 2}, {40000, 2}, {80000, 2}, {0, 3}};
+    std::thread worker([&] {
+        for (const Stored &f : passes)
+            push(f.pts, 0, f.pass);
+    });
+    int64_t out_pts = -7;
+    const int status = fill(200000, &out_pts);
+    worker.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out_pts, -7);
+    ASSERT_EQ(ring.ready(), 1);
+    EXPECT_EQ(ring.oldest_stamp().pass, 3u);
+    EXPECT_EQ(ring.oldest_stamp().time_us, 0);
+}
+
+// Once the first frame of a pass from the clip's start is known, a time more than 2H before it
+// gives up at once, and so does one more than H after the last once a whole pass showed it; the
+// frames stay.
+TEST_F(HandRingTest, TimesOutsideTheLearntSpanGiveUpAtOnce) {
+    push(40000);
+    ring_learn_span(ctx.ring, ClipSpan{40000, INT64_MAX});
+    EXPECT_EQ(fill(-1, nullptr), 1);
+    EXPECT_EQ(fill(0, nullptr), 0); // exactly 2H before
+    ring_learn_span(ctx.ring, ClipSpan{40000, 80000});
+    EXPECT_EQ(fill(100001, nullptr), 1);
+    EXPECT_EQ(ring.ready(), 1);
 }
 
 TEST_F(HandRingTest, RefusedSizeLeavesNoScalerAndNextSizeWorks) {
@@ -243,13 +311,13 @@ TEST_F(HandRingTest, RefusedSizeLeavesNoScalerAndNextSizeWorks) {
     morvel_test::LogCapture log;
     int64_t out_pts = -7;
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, pixels.data(), 0, 0, 0, &out_pts), 1);
-    EXPECT_EQ(ctx.scaler, nullptr);
+    EXPECT_EQ(ctx.host.scaler, nullptr);
     EXPECT_EQ(out_pts, -7);
     EXPECT_TRUE(log.contains("Cannot initialize the conversion context\n"));
     EXPECT_EQ(fill(0, &out_pts), 0);
     EXPECT_EQ(out_pts, 0);
-    EXPECT_NE(ctx.scaler, nullptr);
-    EXPECT_EQ(ctx.ring.ready.load(), 1);
+    EXPECT_NE(ctx.host.scaler, nullptr);
+    EXPECT_EQ(ring.ready(), 1);
 }
 
 TEST_F(HandRingTest, NullBufferReturnsOneAfterTheScalerStep) {
@@ -258,7 +326,7 @@ TEST_F(HandRingTest, NullBufferReturnsOneAfterTheScalerStep) {
     int64_t out_pts = -7;
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, nullptr, kSide, kSide, 4 * kSide, &out_pts), 1);
     EXPECT_EQ(out_pts, -7);
-    EXPECT_NE(ctx.scaler, nullptr);
+    EXPECT_NE(ctx.host.scaler, nullptr);
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, nullptr, 0, 0, 0, &out_pts), 1);
     EXPECT_TRUE(log.contains("Cannot initialize the conversion context\n"));
 }
@@ -272,13 +340,13 @@ namespace {
 TEST_F(HandRingTest, ConvertsInPlaceOnlyWhereCheckedSafe) {
     push(0);
     ASSERT_EQ(fill(0, nullptr), 0);
-    EXPECT_TRUE(ctx.scratch.checked);
-    EXPECT_TRUE(ctx.scratch.direct_safe);
-    EXPECT_EQ(ctx.scratch.data, nullptr);
+    EXPECT_TRUE(ctx.host.scratch.checked);
+    EXPECT_TRUE(ctx.host.scratch.direct_safe);
+    EXPECT_EQ(ctx.host.scratch.data, nullptr);
 
     std::vector<uint8_t> wide(4 * 18 * kSide);
     ASSERT_EQ(fill_pixel_buffer_at_time(&ctx, 0, wide.data(), 18, kSide, 4 * 18, nullptr), 0);
-    EXPECT_NE(ctx.scratch.data, nullptr);
+    EXPECT_NE(ctx.host.scratch.data, nullptr);
     EXPECT_EQ(wide[4 * 18 * kSide - 1], 255);
 }
 

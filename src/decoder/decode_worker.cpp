@@ -42,22 +42,23 @@ struct Pass {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring), format_ctx_(ctx->format_ctx), codec_ctx_(ctx->codec_ctx),
-          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {
-        // Without a seek pending, the first pass starts where the demuxer stands: the clip's start.
-        pass_.from_start = ctx->seek_target.load() == INT64_MIN;
+        : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx),
+          codec_ctx_(ctx->worker.codec_ctx), video_index_(ctx->video_stream->index),
+          time_base_(ctx->video_stream->time_base) {
+        // Unless a seek is pending, which the first pass serves, it starts where the demuxer
+        // stands: the clip's start.
+        pass_.from_start = true;
     }
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
-            const uint32_t kicks = ring_.kicks.load();
             serve_pending_seek();
             if (av_read_frame(format_ctx_, pkt) < 0) {
                 if (ring_stopping(ring_))
                     break;
-                // A pending seek replaces the rewind; the next pass serves it.
-                if (ctx_->seek_target.load() == INT64_MIN)
-                    end_of_input(kicks);
+                // A pending seek replaces the rewind.
+                if (!serve_pending_seek())
+                    end_of_input();
                 continue;
             }
             // The packets read while probing the streams come out whatever their discard says; a
@@ -70,13 +71,13 @@ public:
     }
 
 private:
-    // Takes a pending seek target and moves the demuxer to the latest position at or before it.
-    void serve_pending_seek() {
-        // The exchange leaves "none pending" behind without losing a target stored meanwhile.
-        const int64_t target = ctx_->seek_target.exchange(INT64_MIN);
-        if (target == INT64_MIN)
-            return;
-        ctx_->drained.store(0);
+    // Takes a pending seek target with its generation and moves the demuxer to the latest
+    // position at or before it. Returns whether there was one.
+    bool serve_pending_seek() {
+        int64_t target = INT64_MIN;
+        if (!ring_take_seek(ring_, &target, &generation_))
+            return false;
+        set_drained(false);
         pass_ = Pass{};
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, target, target, 0);
         if (ret < 0)
@@ -85,31 +86,27 @@ private:
         // Also after a failed seek: the target counts as served, and reading goes on from
         // wherever the demuxer stands.
         avcodec_flush_buffers(codec_ctx_);
+        return true;
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
     // when the pass stored nothing or the rewind failed, so that a clip that yields nothing costs
     // neither a core nor a flood of lines.
-    void end_of_input(uint32_t kicks) {
-        if (pass_.from_start && pass_.stored > 0) {
-            ctx_->clip_first_us.store(pass_.first_us);
-            ctx_->clip_last_us.store(pass_.last_us);
-            ctx_->clip_span_known.store(1);
-            // Before the rewind: the next pass's first frame, once seen, shows this count.
-            ctx_->whole_passes.fetch_add(1);
-        }
+    void end_of_input() {
+        if (pass_.from_start && pass_.stored > 0)
+            ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
         const bool fruitless = pass_.stored == 0;
         const bool rewound = rewind_to_start();
         pass_ = Pass{};
         pass_.from_start = rewound;
         if (fruitless || !rewound) {
-            ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_, kicks);
+            ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
     }
 
     bool rewind_to_start() {
-        ctx_->drained.store(0);
+        set_drained(false);
         // Neither flushed nor drained: the clip's first packets follow its last ones into the same
         // decoder, so playback runs on without a gap.
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, 0, 0, 0);
@@ -130,11 +127,11 @@ private:
         for (;;) {
             ret = avcodec_receive_frame(codec_ctx_, frame);
             if (ret == AVERROR(EAGAIN)) {
-                ctx_->drained.store(0);
+                set_drained(false);
                 return;
             }
             if (ret == AVERROR_EOF) {
-                ctx_->drained.store(1);
+                set_drained(true);
                 return;
             }
             if (ret < 0) {
@@ -152,8 +149,15 @@ private:
         const int64_t frame_us = av_rescale_q(frame->pts, time_base_, AV_TIME_BASE_Q);
         if (!ring_wait_for_space(ring_))
             return false;
-        if (!ring_publish(ring_, frame, pass_.from_start && pass_.stored == 0))
+        const bool opens_clip = pass_.from_start && pass_.stored == 0;
+        if (opens_clip)
+            ++passes_;
+        if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
             return false;
+        // The clip's first frame bounds it from below before a whole pass has shown its span.
+        if (opens_clip && !first_frame_known_)
+            ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
+        first_frame_known_ = first_frame_known_ || opens_clip;
         ++pass_.stored;
         pass_.first_us = frame_us < pass_.first_us ? frame_us : pass_.first_us;
         pass_.last_us = frame_us > pass_.last_us ? frame_us : pass_.last_us;
@@ -161,13 +165,23 @@ private:
         return true;
     }
 
-    DecoderContext *ctx_;
+    // The decoder's end of stream, told to the consumer only when it changes.
+    void set_drained(bool drained) {
+        if (drained != drained_)
+            ring_set_producer(ring_, drained ? kProducerDrained : kProducerRunning);
+        drained_ = drained;
+    }
+
     FrameRing &ring_;
     AVFormatContext *format_ctx_;
     AVCodecContext *codec_ctx_;
     const int video_index_;
     const AVRational time_base_;
     Pass pass_;
+    uint32_t generation_ = 0; // the seek generation of the frames decoded now
+    uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
+    bool first_frame_known_ = false;
+    bool drained_ = false;
     int64_t pause_us_ = kFirstPause_us;
     FoldedLog log_;
 };

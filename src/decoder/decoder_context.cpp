@@ -27,12 +27,12 @@ constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 // Releases everything the context holds, in this order, then the record. Every member may still
 // be null or not set up.
 void release_context(DecoderContext *ctx) {
-    avcodec_free_context(&ctx->codec_ctx);
-    avformat_close_input(&ctx->format_ctx);
-    clip_input_close(&ctx->input); // the demuxer that read from it is closed
+    avcodec_free_context(&ctx->worker.codec_ctx);
+    avformat_close_input(&ctx->worker.format_ctx);
+    clip_input_close(&ctx->worker.input); // the demuxer that read from it is closed
     ring_release(ctx->ring);
-    sws_freeContext(ctx->scaler);
-    release_scratch(ctx->scratch);
+    sws_freeContext(ctx->host.scaler);
+    release_scratch(ctx->host.scratch);
     delete ctx;
 }
 
@@ -53,19 +53,20 @@ void log_open_failure_long_name(const char16_t *path) {
     av_free(name);
 }
 
-// Opens the named local file, read through ctx->input so that a stop ends a read that waits.
+// Opens the named local file, read through ctx->worker.input so that a stop ends a read that waits.
 // Whatever the container refers to (playlist entries, concat lists) may only be local files too.
 int open_local_file(DecoderContext *ctx, const char *url, const char *name) {
-    ctx->input = clip_input_open(name, &ctx->ring.stop_requested);
-    ctx->format_ctx = ctx->input ? avformat_alloc_context() : nullptr;
-    if (!ctx->format_ctx)
+    WorkerPart &w = ctx->worker;
+    w.input = clip_input_open(name, &ctx->ring.stop_requested);
+    w.format_ctx = w.input ? avformat_alloc_context() : nullptr;
+    if (!w.format_ctx)
         return AVERROR(ENOMEM);
-    ctx->format_ctx->pb = clip_input_io(ctx->input);
-    ctx->format_ctx->interrupt_callback = {clip_input_interrupt, &ctx->ring.stop_requested};
+    w.format_ctx->pb = clip_input_io(w.input);
+    w.format_ctx->interrupt_callback = {clip_input_interrupt, &ctx->ring.stop_requested};
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     // On failure this frees the format context and leaves the pointer null.
-    const int ret = avformat_open_input(&ctx->format_ctx, url, nullptr, &opts);
+    const int ret = avformat_open_input(&w.format_ctx, url, nullptr, &opts);
     av_dict_free(&opts);
     return ret;
 }
@@ -121,11 +122,11 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name);
         return fail(ctx);
     }
-    if (avformat_find_stream_info(ctx->format_ctx, nullptr) < 0) {
+    if (avformat_find_stream_info(ctx->worker.format_ctx, nullptr) < 0) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to find stream info\n");
         return fail(ctx);
     }
-    ctx->video_stream = select_video_stream(ctx->format_ctx);
+    ctx->video_stream = select_video_stream(ctx->worker.format_ctx);
     if (!ctx->video_stream) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to find video stream\n");
         return fail(ctx);
@@ -135,12 +136,12 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         av_logf(nullptr, AV_LOG_ERROR, "libvpx codec not found\n");
         return fail(ctx);
     }
-    ctx->codec_ctx = avcodec_alloc_context3(codec);
-    if (!ctx->codec_ctx) {
+    ctx->worker.codec_ctx = avcodec_alloc_context3(codec);
+    if (!ctx->worker.codec_ctx) {
         av_logf(nullptr, AV_LOG_ERROR, "Could not allocate video codec context\n");
         return fail(ctx);
     }
-    if (avcodec_parameters_to_context(ctx->codec_ctx, ctx->video_stream->codecpar) < 0) {
+    if (avcodec_parameters_to_context(ctx->worker.codec_ctx, ctx->video_stream->codecpar) < 0) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to copy codec parameter\n");
         return fail(ctx);
     }
@@ -152,7 +153,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "refcounted_frames", "1", 0);
     av_dict_set(&opts, "threads", "1", 0);
-    const int ret = avcodec_open2(ctx->codec_ctx, codec, &opts);
+    const int ret = avcodec_open2(ctx->worker.codec_ctx, codec, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
         av_logf(nullptr, AV_LOG_ERROR, "Could not open codec\n");
@@ -161,7 +162,6 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
 
     if (!ring_setup(ctx->ring))
         return fail(ctx);
-    ctx->seek_target.store(INT64_MIN);
     ctx->half_frame =
         compute_half_frame(ctx->video_stream->avg_frame_rate, ctx->video_stream->r_frame_rate);
     return ctx;
@@ -170,7 +170,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
 int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
     if (!ctx || !info)
         return 0;
-    info->duration = ctx->format_ctx->duration;
+    info->duration = ctx->worker.format_ctx->duration;
     info->width = ctx->video_stream->codecpar->width;
     info->height = ctx->video_stream->codecpar->height;
     info->frame_rate_num = ctx->video_stream->avg_frame_rate.num;

@@ -2,7 +2,6 @@
 // exported create_context, query_info and free_context.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -17,31 +16,31 @@ extern "C" {
 #include "decoder/worker_thread.h"
 #include "morvel.h"
 
-struct DecoderContext {
-    AVFormatContext *format_ctx;      // the worker's while it runs (query_info reads duration)
-    AVCodecContext *codec_ctx;        // the worker's while it runs
-    AVStream *video_stream;           // belongs to format_ctx; fixed after creation
-    FrameRing ring;                   // its own notes say who touches what
-    std::atomic<int64_t> seek_target; // INT64_MIN: none pending; host stores, worker exchanges
-    int64_t half_frame;               // microseconds; fixed after creation
-    std::atomic<int32_t> drained;     // worker writes, host reads
-    SwsContext *scaler;               // host thread only; null until the first conversion
-    WorkerThread thread;              // the decoding thread; under ring.mutex; host threads
-    ClipInput *input;                 // the clip file behind format_ctx; owned
-    ScratchPicture scratch;           // host thread only
-    // The earliest and latest frame times of a whole pass from the clip's start, once the worker
-    // has decoded one: a request outside them can never be served. Worker writes, host reads;
-    // clip_span_known is stored last.
-    std::atomic<int64_t> clip_first_us;
-    std::atomic<int64_t> clip_last_us;
-    std::atomic<int32_t> clip_span_known;
-    std::atomic<uint32_t> whole_passes; // passes from the clip's start to its end; worker raises
-    bool stride_reported;               // host thread only: a too-narrow stride was logged
+// What the host thread alone touches, in fill_pixel_buffer_at_time.
+struct HostPart {
+    SwsContext *scaler;     // null until the first conversion
+    ScratchPicture scratch; // for widths the converter cannot write in place
+    bool stride_reported;   // a too-narrow stride was logged
 };
 
-static_assert(std::atomic<int64_t>::is_always_lock_free,
-              "seek_target must be one lock-free 64-bit value");
-static_assert(std::atomic<int32_t>::is_always_lock_free, "ring flags must be lock-free");
+// What the decoding thread alone touches while it runs; create_context sets it up and
+// free_context releases it after the join.
+struct WorkerPart {
+    AVFormatContext *format_ctx; // query_info also reads its duration, fixed after opening
+    AVCodecContext *codec_ctx;
+    ClipInput *input; // the clip file behind format_ctx; owned
+};
+
+struct DecoderContext {
+    AVStream *video_stream; // belongs to worker.format_ctx; fixed after creation, read by both
+    int64_t half_frame;     // microseconds; fixed after creation
+    HostPart host;
+    WorkerPart worker;
+    FrameRing ring;      // the channel: every fact the two threads share, under its mutex
+    WorkerThread thread; // the decoding thread's life; under ring.mutex, host threads only
+};
+
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must be lock-free");
 
 // Half of one frame period in microseconds, the tolerance of the retrieval window: taken from the
 // average rate when it is usable, else from r_frame_rate, else 25 fps (20000).

@@ -1,12 +1,7 @@
 // Frames by time: fill_pixel_buffer_at_time and seek_to_position, the consumer side of the ring.
 #include "decoder/frame_retrieval.h"
 
-#include <climits>
 #include <cstdlib>
-
-extern "C" {
-#include <libavutil/mathematics.h>
-}
 
 #include "decoder/decoder_context.h"
 #include "diagnostics/log_sink.h"
@@ -14,27 +9,40 @@ extern "C" {
 
 namespace {
 
-// How long an empty ring is waited on before the give-up conditions are looked at again.
+// How long one question waits for a change before it is asked again: a signal missed by a fault
+// can cost this much, never a hang.
 constexpr int64_t kEmptyWait_us = 5000;
-
-// Whether the clip's frames, as far as a whole pass showed them, can never match time_us.
-bool never_served(const DecoderContext *ctx, int64_t time_us) {
-    return ctx->clip_span_known.load() &&
-           time_outside_clip(time_us, ctx->clip_first_us.load(), ctx->clip_last_us.load(),
-                             ctx->half_frame);
-}
 
 // Logs a too-narrow stride once per context: a host that repeats the call every frame would
 // otherwise fill its log.
-bool stride_fits(DecoderContext *ctx, int32_t dst_width, int32_t stride) {
+bool stride_fits(HostPart &host, int32_t dst_width, int32_t stride) {
     if (dst_width <= 0 || std::llabs(int64_t{stride}) >= int64_t{4} * dst_width)
         return true;
-    if (!ctx->stride_reported)
+    if (!host.stride_reported)
         av_logf(nullptr, AV_LOG_ERROR, "Stride %d is too small for %d pixels a row\n", stride,
                 dst_width);
-    ctx->stride_reported = true;
+    host.stride_reported = true;
     return false;
 }
+
+// Whether the frames this call dropped take in a whole pass of the clip, from its start to its
+// end: every frame was then judged for this time, and none matched. A frame's pass number rises
+// with the first picture of each pass from the clip's start, and no seek cuts a pass within one
+// generation, so a number two above that of the first frame dropped means the pass between went
+// by whole.
+class WholePassWatch {
+public:
+    bool went_by(uint32_t pass) const { return dropped_ && pass - first_pass_ >= 2; }
+    void dropped(uint32_t pass) {
+        if (!dropped_)
+            first_pass_ = pass;
+        dropped_ = true;
+    }
+
+private:
+    bool dropped_ = false;
+    uint32_t first_pass_ = 0;
+};
 
 } // namespace
 
@@ -46,92 +54,46 @@ bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame) {
     return offset >= -half && offset <= 2 * half;
 }
 
-bool time_outside_clip(int64_t time_us, int64_t first_us, int64_t last_us, int64_t half_frame) {
-    const __int128 half = half_frame > 0 ? half_frame : 0;
-    return static_cast<__int128>(time_us) > last_us + half ||
-           static_cast<__int128>(time_us) < first_us - 2 * half;
-}
-
 int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t *buffer,
                                   int32_t dst_width, int32_t dst_height, int32_t stride,
                                   int64_t *out_pts) {
     if (!ctx)
         return 0;
-    if (ctx->drained.load())
-        return 1;
-    if (!stride_fits(ctx, dst_width, stride))
+    if (!stride_fits(ctx->host, dst_width, stride))
         return 1;
 
-    FrameRing &ring = ctx->ring;
-    const AVFrame *frame = nullptr;
-    int64_t frame_us = 0;
-    // Whether this call dropped the first frame of a pass from the clip's start, and how many
-    // whole passes the worker had finished then: once that pass is finished too, every frame of
-    // the clip has been judged for this time.
-    bool passed_clip_start = false;
-    uint32_t passes_then = 0;
+    RingFrame oldest{};
+    WholePassWatch passes;
     for (;;) {
-        // A time that no frame can match returns at once, and leaves the ring as it is for the
-        // requests that follow.
-        if (never_served(ctx, time_us))
+        const int64_t deadline_us = morvel::platform::monotonic_us() + kEmptyWait_us;
+        const RingAnswer answer =
+            ring_next_frame(ctx->ring, time_us, ctx->half_frame, deadline_us, &oldest);
+        if (answer == RingAnswer::kNone)
             return 1;
-        // Acquire pairs with the worker's release increment: a counted slot holds a whole picture.
-        if (ring.ready.load(std::memory_order_acquire) <= 0) {
-            // Nothing will come without a running worker: never started, ended, or pausing
-            // after a pass that stored no picture.
-            if (ring_stopping(ring) || ring.producer.load() != kProducerRunning)
-                return 1;
-            ring_wait_for_frame_until(ring, morvel::platform::monotonic_us() + kEmptyWait_us);
-            if (ctx->drained.load() || ring_stopping(ring))
-                return 1;
+        if (answer == RingAnswer::kWait)
             continue;
-        }
-        ring_wait_for_frame(ring);
-        if (ring_stopping(ring))
-            return 1;
-
-        // With ready above 0 the slot at read_index is the host's; the worker fills another one.
-        frame = ring.slots[ring.read_index];
-        if (!frame)
-            return 1;
-        frame_us = av_rescale_q(frame->pts, ctx->video_stream->time_base, AV_TIME_BASE_Q);
-        if (frame_in_window(frame_us, time_us, ctx->half_frame))
+        if (frame_in_window(oldest.stamp.time_us, time_us, ctx->half_frame))
             break;
-        if (ring.starts_clip[ring.read_index]) {
-            // The clip's first frame is too new: no earlier one will come. Or a whole loop of
-            // the clip went by without a frame for this time (a gap in a damaged clip).
-            const uint32_t passes = ctx->whole_passes.load();
-            if (time_outside_clip(time_us, frame_us, INT64_MAX, ctx->half_frame) ||
-                (passed_clip_start && passes != passes_then))
-                return 1;
-            passed_clip_start = true;
-            passes_then = passes;
-        }
-        // Too old or too new for this request: free the slot so that the worker decodes further.
-        ring_drop_oldest(ring);
-        if (ctx->drained.load())
+        // The frame stays for the next request.
+        if (passes.went_by(oldest.stamp.pass))
             return 1;
+        // Too old or too new for this request: free the slot so that the worker decodes further.
+        passes.dropped(oldest.stamp.pass);
+        ring_drop_oldest(ctx->ring);
     }
 
     // The frame stays in its slot, so the next request can show it again.
-    if (convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride) !=
-        0)
+    if (convert_frame(&ctx->host.scaler, ctx->host.scratch, oldest.frame, buffer, dst_width,
+                      dst_height, stride) != 0)
         return 1;
     if (out_pts)
-        *out_pts = frame_us;
+        *out_pts = oldest.stamp.time_us;
     return 0;
 }
 
 int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {
     if (!ctx)
         return 0;
-    // Counted before the target is stored, these frames are all from the old position; frames
-    // the worker stores later may be the very ones sought, and are left to the next request.
-    const int32_t stale = ctx->ring.ready.load(std::memory_order_acquire);
-    ctx->seek_target.store(time_us);
-    for (int32_t i = 0; i < stale; ++i)
-        ring_drop_oldest(ctx->ring);
-    // A worker pausing after a fruitless pass serves the seek now.
-    ring_kick_producer(ctx->ring);
+    ring_seek(ctx->ring, time_us);
     return 0;
 }

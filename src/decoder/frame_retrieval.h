@@ -7,6 +7,3 @@
 // 2H], bounds included, H being half_frame. Exact for every value; a negative H counts as 0.
 bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame);
 
-// Whether no frame whose time lies in [first_us, last_us] can be shown for time_us: the request
-// lies more than H after the last or more than 2H before the first.
-bool time_outside_clip(int64_t time_us, int64_t first_us, int64_t last_us, int64_t half_frame);

@@ -1,10 +1,19 @@
-// The frame ring's protocol: set-up and release, the producer's wait and publish, the consumer's
-// drop and waits, and the stop request.
+// The channel's protocol: set-up and release, the producer's wait, publish, seek hand-over and
+// pause, the consumer's one question, drop and seek, and the stop request.
 #include "decoder/frame_ring.h"
 
 #include "platform/platform.h"
 
+bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame) {
+    // In 128 bits an open bound stays open: INT64_MAX + H and INT64_MIN - 2H cannot wrap.
+    const __int128 half = half_frame > 0 ? half_frame : 0;
+    return static_cast<__int128>(time_us) > span.last_us + half ||
+           static_cast<__int128>(time_us) < span.first_us - 2 * half;
+}
+
 bool ring_setup(FrameRing &ring) {
+    ring.seek_target = INT64_MIN;
+    ring.span = ClipSpan{INT64_MIN, INT64_MAX};
     ring.mutex_initialised = pthread_mutex_init(&ring.mutex, nullptr) == 0;
     if (!ring.mutex_initialised)
         return false;
@@ -30,98 +39,162 @@ void ring_release(FrameRing &ring) {
     ring.cond_initialised = false;
 }
 
+// --- Producer -----------------------------------------------------------------------------------
+
 bool ring_wait_for_space(FrameRing &ring) {
     pthread_mutex_lock(&ring.mutex);
-    // ring_request_stop stores the flag before it broadcasts under this mutex: no missed wake-up.
-    while (ring.ready.load(std::memory_order_relaxed) >= kRingSlots && !ring_stopping(ring))
+    while (ring.ready >= kRingSlots && !ring_stopping(ring))
         pthread_cond_wait(&ring.cond, &ring.mutex);
     pthread_mutex_unlock(&ring.mutex);
     return !ring_stopping(ring);
 }
 
-bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip) {
-    AVFrame *slot = ring.slots[ring.write_index];
+bool ring_publish(FrameRing &ring, AVFrame *frame, const SlotStamp &stamp) {
+    const int32_t index = ring.write_index;
+    AVFrame *slot = ring.slots[index];
     if (!slot)
         return false;
-    // With ready below 3 this slot is empty and not the consumer's; it becomes the consumer's only
-    // when ready is raised below.
+    // With ready below 3 this slot is empty and not the consumer's; it becomes the consumer's
+    // when ready is raised below, and the mutex hands the picture over with it.
     av_frame_move_ref(slot, frame);
-    ring.starts_clip[ring.write_index] = starts_clip;
-    ring.write_index = (ring.write_index + 1) % kRingSlots;
+    ring.write_index = (index + 1) % kRingSlots;
 
     pthread_mutex_lock(&ring.mutex);
-    // Release pairs with the consumer's acquire load of ready: the picture is complete once
-    // counted.
-    ring.ready.fetch_add(1, std::memory_order_release);
+    ring.stamps[index] = stamp;
+    ++ring.ready;
     pthread_cond_signal(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);
     return true;
 }
 
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us, uint32_t seen_kicks) {
+bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation) {
     pthread_mutex_lock(&ring.mutex);
-    if (ring.kicks.load() == seen_kicks && !ring_stopping(ring)) {
-        ring.producer.store(kProducerPaused);
+    *target = ring.seek_target;
+    *generation = ring.generation;
+    ring.seek_target = INT64_MIN;
+    pthread_mutex_unlock(&ring.mutex);
+    return *target != INT64_MIN;
+}
+
+void ring_pause_producer(FrameRing &ring, int64_t deadline_us) {
+    pthread_mutex_lock(&ring.mutex);
+    if (ring.seek_target == INT64_MIN && !ring_stopping(ring)) {
+        ring.producer = kProducerPaused;
         // A consumer waiting on an empty ring gives up now instead of at its next bounded wake-up.
         pthread_cond_broadcast(&ring.cond);
-        while (ring.kicks.load() == seen_kicks && !ring_stopping(ring) &&
+        // A seek ends the pause by marking the producer running again.
+        while (ring.producer == kProducerPaused && !ring_stopping(ring) &&
                morvel::platform::monotonic_us() < deadline_us)
             morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
-        ring.producer.store(kProducerRunning);
+        ring.producer = kProducerRunning;
     }
     pthread_mutex_unlock(&ring.mutex);
 }
 
 void ring_set_producer(FrameRing &ring, ProducerState state) {
     pthread_mutex_lock(&ring.mutex);
-    ring.producer.store(state);
+    ring.producer = state;
     pthread_cond_broadcast(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);
+}
+
+void ring_learn_span(FrameRing &ring, ClipSpan span) {
+    pthread_mutex_lock(&ring.mutex);
+    ring.span = span;
+    pthread_cond_broadcast(&ring.cond);
+    pthread_mutex_unlock(&ring.mutex);
+}
+
+// --- Consumer -----------------------------------------------------------------------------------
+
+namespace {
+
+// kFrame, kWait or kNone as ring_next_frame gives it, or kStale: the oldest frame is of an older
+// generation and is to be dropped. Under mutex.
+enum class Look { kFrame, kWait, kNone, kStale };
+
+Look look(const FrameRing &ring, int64_t time_us, int64_t half_frame) {
+    if (ring_stopping(ring) || ring.producer == kProducerDrained ||
+        span_excludes(ring.span, time_us, half_frame))
+        return Look::kNone;
+    if (ring.ready > 0) {
+        if (!ring.slots[ring.read_index])
+            return Look::kNone;
+        // Decoded before the worker took the latest seek: from the old position.
+        if (ring.stamps[ring.read_index].generation != ring.generation)
+            return Look::kStale;
+        return Look::kFrame;
+    }
+    // Nothing will come without a running producer: never started, ended, or pausing after a
+    // pass that stored no picture.
+    return ring.producer == kProducerRunning ? Look::kWait : Look::kNone;
+}
+
+} // namespace
+
+RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
+                           int64_t deadline_us, RingFrame *out) {
+    pthread_mutex_lock(&ring.mutex);
+    Look seen = look(ring, time_us, half_frame);
+    for (;;) {
+        if (seen == Look::kStale) {
+            // The release is an FFmpeg call: not under the mutex.
+            pthread_mutex_unlock(&ring.mutex);
+            ring_drop_oldest(ring);
+            pthread_mutex_lock(&ring.mutex);
+        } else if (seen != Look::kWait || morvel::platform::monotonic_us() >= deadline_us) {
+            break;
+        } else {
+            morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+        }
+        seen = look(ring, time_us, half_frame);
+    }
+    if (seen == Look::kFrame)
+        *out = RingFrame{ring.slots[ring.read_index], ring.stamps[ring.read_index]};
+    pthread_mutex_unlock(&ring.mutex);
+    switch (seen) {
+    case Look::kFrame:
+        return RingAnswer::kFrame;
+    case Look::kWait:
+        return RingAnswer::kWait;
+    default:
+        return RingAnswer::kNone;
+    }
 }
 
 void ring_drop_oldest(FrameRing &ring) {
     av_frame_unref(ring.slots[ring.read_index]);
     ring.read_index = (ring.read_index + 1) % kRingSlots;
     pthread_mutex_lock(&ring.mutex);
-    // Release pairs with the producer's reads of ready: the slot is empty before it is handed back.
-    ring.ready.fetch_sub(1, std::memory_order_release);
+    // The slot is empty before it is handed back.
+    --ring.ready;
     pthread_cond_signal(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);
 }
 
-namespace {
-bool frame_may_come(const FrameRing &ring) {
-    return ring.ready.load(std::memory_order_acquire) <= 0 && !ring_stopping(ring) &&
-           ring.producer.load() == kProducerRunning;
-}
-} // namespace
-
-void ring_wait_for_frame(FrameRing &ring) {
+void ring_seek(FrameRing &ring, int64_t target) {
     pthread_mutex_lock(&ring.mutex);
-    while (frame_may_come(ring))
-        pthread_cond_wait(&ring.cond, &ring.mutex);
+    if (target != INT64_MIN) {
+        ring.seek_target = target;
+        ++ring.generation;
+        // A pausing producer serves the seek now, and a consumer waits for it meanwhile.
+        if (ring.producer == kProducerPaused)
+            ring.producer = kProducerRunning;
+        pthread_cond_broadcast(&ring.cond);
+    }
+    // Counted with the target stored: these are all from before it. Frames the producer stores
+    // later carry their own generation.
+    const int32_t present = ring.ready;
     pthread_mutex_unlock(&ring.mutex);
-}
-
-void ring_wait_for_frame_until(FrameRing &ring, int64_t deadline_us) {
-    pthread_mutex_lock(&ring.mutex);
-    while (frame_may_come(ring) && morvel::platform::monotonic_us() < deadline_us)
-        morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
-    pthread_mutex_unlock(&ring.mutex);
+    for (int32_t i = 0; i < present; ++i)
+        ring_drop_oldest(ring);
 }
 
-void ring_kick_producer(FrameRing &ring) {
-    pthread_mutex_lock(&ring.mutex);
-    ring.kicks.fetch_add(1);
-    if (ring.producer.load() == kProducerPaused)
-        ring.producer.store(kProducerRunning);
-    pthread_cond_broadcast(&ring.cond);
-    pthread_mutex_unlock(&ring.mutex);
-}
+// --- Either side --------------------------------------------------------------------------------
 
 void ring_request_stop(FrameRing &ring) {
-    ring.stop_requested.store(1);
     pthread_mutex_lock(&ring.mutex);
+    ring.stop_requested.store(1);
     pthread_cond_broadcast(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);
 }

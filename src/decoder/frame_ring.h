@@ -1,8 +1,10 @@
-// The three-frame ring between the decoding thread (its only producer) and the host thread (its
-// only consumer), and every step of the protocol that the two follow on it.
+// The channel between the decoding thread (the ring's only producer) and the host thread (its
+// only consumer): the three-frame ring with its stamped slots and every other fact the two share,
+// all under one mutex, and every step of the protocol that the two follow on it.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <pthread.h>
 
@@ -12,35 +14,60 @@ extern "C" {
 
 constexpr int kRingSlots = 3;
 
-// Where the producer is, as the consumer needs to know it: a consumer that waits on an empty ring
-// gives up unless the producer runs.
+// Where the producer is, as the consumer needs to know it: an empty ring is waited on only while
+// the producer runs, and nothing is served while its decoder is drained.
 enum ProducerState : int32_t {
     kProducerAbsent = 0, // never started, or ended
     kProducerRunning = 1,
-    kProducerPaused = 2, // backing off after a pass that stored no picture or a failed rewind
+    kProducerPaused = 2,  // backing off after a pass that stored no picture or a failed rewind
+    kProducerDrained = 3, // runs, but its decoder reported the end of its stream
 };
 
+// What the producer publishes beside each picture.
+struct SlotStamp {
+    int64_t time_us;     // the frame's time on the stream's time line
+    uint32_t generation; // the seek generation it was decoded under
+    uint32_t pass;       // how many passes from the clip's start had stored a picture by then
+};
+
+// The earliest and latest frame times the clip can show, as far as the producer has seen them.
+// An unknown bound is open: INT64_MIN and INT64_MAX.
+struct ClipSpan {
+    int64_t first_us;
+    int64_t last_us;
+};
+
+// Whether no frame of the span can be shown for time_us: the request lies more than H after the
+// last or more than 2H before the first (H = half_frame; a negative H counts as 0).
+bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame);
+
 // The filled slots are the `ready` slots from read_index on, cyclically; write_index equals
-// (read_index + ready) % kRingSlots whenever neither side is in the middle of a step. A filled slot
-// holds a picture moved in by reference; an empty one holds a frame object without references.
+// (read_index + ready) % kRingSlots whenever neither side is in the middle of a step. A filled
+// slot belongs to the consumer, the empty one at write_index to the producer; a filled slot holds
+// a picture moved in by reference, an empty one a frame object without references.
 struct FrameRing {
-    AVFrame *slots[kRingSlots];          // allocated once by ring_setup; only references move
-    bool starts_clip[kRingSlots];        // the slot's picture is the first of a pass from the
-                                         // clip's start; producer writes it before publishing
-    int32_t read_index;                  // consumer only: the oldest filled slot
-    int32_t write_index;                 // producer only: the slot it fills next
-    std::atomic<int32_t> ready;          // filled slots; changed under mutex, also read without it
-    std::atomic<int32_t> stop_requested; // set once by ring_request_stop, never cleared
-    std::atomic<int32_t> producer;       // a ProducerState; changed under mutex
-    std::atomic<uint32_t> kicks;         // raised under mutex by ring_kick_producer
-    pthread_mutex_t mutex;               // guards changes of ready, producer, kicks and the waits
-    pthread_cond_t cond;                 // each change is signalled on it; stops broadcast
-    bool mutex_initialised;              // set by ring_setup; tells ring_release what to destroy
+    AVFrame *slots[kRingSlots];   // allocated once by ring_setup; only references move
+    int32_t read_index;           // consumer only: the oldest filled slot
+    int32_t write_index;          // producer only: the slot it fills next
+    // --- guarded by mutex; each change is signalled on cond ---
+    SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
+    int32_t ready;                // filled slots
+    ProducerState producer;
+    ClipSpan span;        // learnt by the producer, never narrowed again by a seek
+    int64_t seek_target;  // INT64_MIN: none pending; the consumer stores, the producer takes it
+    uint32_t generation;  // raised with each stored target, taken with it
+    std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
+                                         // without it (the producer's loop, the input's reads)
+    // --- the lock itself ---
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool mutex_initialised; // set by ring_setup; tells ring_release what to destroy
     bool cond_initialised;
 };
 
-// Initialises the zero-filled ring: mutex and cond with default attributes, then slots 0, 1, 2.
-// Returns false at the first step that fails; ring_release then undoes what was done.
+// Initialises the zero-filled ring: mutex and cond with default attributes, then slots 0, 1, 2;
+// no seek pending, the span open. Returns false at the first step that fails; ring_release then
+// undoes what was done.
 bool ring_setup(FrameRing &ring);
 
 // Frees the slot frames (and the pictures they still hold) and destroys what ring_setup
@@ -52,35 +79,54 @@ void ring_release(FrameRing &ring);
 // Waits while all slots are filled. Returns false when a stop was requested.
 bool ring_wait_for_space(FrameRing &ring);
 
-// Moves the picture in frame into the slot at write_index and hands the slot to the consumer.
-// Only after ring_wait_for_space returned true. Returns false, leaving the picture in frame, when
-// the slot has no frame object.
-bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip);
+// Moves the picture in frame into the slot at write_index with its stamp and hands the slot to
+// the consumer. Only after ring_wait_for_space returned true. Returns false, leaving the picture
+// in frame, when the slot has no frame object.
+bool ring_publish(FrameRing &ring, AVFrame *frame, const SlotStamp &stamp);
 
-// Pauses the producer until deadline_us (platform::monotonic_us), a stop, or a kick. Returns at
-// once when the ring was kicked since kicks read seen_kicks. The consumer sees kProducerPaused
-// meanwhile.
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us, uint32_t seen_kicks);
+// Takes a pending seek target and the generation that came with it, in one step. Returns false
+// when none is pending; *generation is the current one either way.
+bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation);
 
-// Marks the producer as running (before its thread starts) or ended (as its last step), and
-// wakes a consumer that waits.
+// Pauses the producer until deadline_us (platform::monotonic_us), a stop or a seek. Returns at
+// once when a seek is pending. The consumer sees kProducerPaused meanwhile.
+void ring_pause_producer(FrameRing &ring, int64_t deadline_us);
+
+// Marks the producer as running (before its thread starts, or when its decoder takes input
+// again), drained, or ended (as its last step), and wakes a consumer that waits.
 void ring_set_producer(FrameRing &ring, ProducerState state);
+
+// What a pass showed of the clip's span; kept until a later call tells more.
+void ring_learn_span(FrameRing &ring, ClipSpan span);
 
 // --- Consumer -----------------------------------------------------------------------------------
 
+enum class RingAnswer {
+    kFrame, // the oldest frame of the current generation, left in its slot
+    kWait,  // none yet, but one can come: ask again
+    kNone,  // none can come for this time: stopped, drained, outside the clip's span, no
+            // producer running with the ring empty, or a slot without a frame object
+};
+
+struct RingFrame {
+    const AVFrame *frame; // the slot at read_index: the consumer's until it drops it
+    SlotStamp stamp;
+};
+
+// The consumer's one question: is there a frame for time_us (H = half_frame)? Frames of an older
+// seek generation are dropped on the way. While the answer would be kWait, waits for a change
+// until deadline_us. With kFrame, *out holds the frame.
+RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
+                           int64_t deadline_us, RingFrame *out);
+
 // Releases the picture at read_index, advances read_index, then hands the slot back to the
-// producer. Only while ready > 0.
+// producer. Only while a frame is there (after kFrame).
 void ring_drop_oldest(FrameRing &ring);
 
-// Waits until the ring holds a frame, a stop is requested, or the producer stops running.
-void ring_wait_for_frame(FrameRing &ring);
-
-// The same wait, bounded by deadline_us (platform::monotonic_us).
-void ring_wait_for_frame_until(FrameRing &ring, int64_t deadline_us);
-
-// Wakes a paused producer, for work that the consumer has just handed it (a seek); a paused
-// producer counts as running again from here on.
-void ring_kick_producer(FrameRing &ring);
+// Stores target for the producer under a new generation and drops the frames present; a paused
+// producer counts as running again from here on. With INT64_MIN no target is stored: the call
+// only drops the frames present.
+void ring_seek(FrameRing &ring, int64_t target);
 
 // --- Either side --------------------------------------------------------------------------------
 

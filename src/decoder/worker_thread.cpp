@@ -12,11 +12,11 @@ StartOutcome worker_thread_start(WorkerThread &thread, FrameRing &ring, void *(*
     } else {
         // Running before the thread exists, so that a fill right after the start waits for it.
         // The mutex, held across the creation, keeps a concurrent stop from a half-made handle.
-        ring.producer.store(kProducerRunning);
+        ring.producer = kProducerRunning;
         if (pthread_create(&thread.handle, nullptr, body, arg) == 0) {
             thread.state = WorkerState::kRunning;
         } else {
-            ring.producer.store(kProducerAbsent);
+            ring.producer = kProducerAbsent;
             outcome = StartOutcome::kCreationFailed;
         }
     }

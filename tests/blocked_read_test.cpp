@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,11 @@ public:
         fd_ = -1;
     }
     const std::string &path() const { return path_; }
+    // Bytes written that no read has taken yet.
+    int unread() const {
+        int n = -1;
+        return fd_ >= 0 && ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
 
 private:
     std::string dir_, path_;
@@ -98,8 +104,9 @@ TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
             served.fetch_add(1);
         }
     });
-    // The frames there are take milliseconds; then the host waits in its fill.
-    std::this_thread::sleep_for(500ms);
+    // The worker has read all there is, so its next read waits; the host has shown some of the
+    // frames that came with it.
+    ASSERT_TRUE(morvel_test::eventually([&] { return fifo.unread() == 0 && served.load() > 2; }));
     const int served_before_stop = served.load();
 
     const auto began = std::chrono::steady_clock::now();

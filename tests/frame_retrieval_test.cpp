@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -179,12 +180,14 @@ TEST(FrameRetrieval, NullContextDoesNothing) {
 
 // Each host thread drives its own clip: play, seek, play, stop, free.
 TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
-    const char *clips[] = {"quad_25fps.webm", "motion_30fps.webm", "ntsc.webm",
-                           "alpha.webm",      "quad_25fps.webm",   "width_322.webm"};
+    // Each clip with its half frame period H.
+    const std::pair<const char *, int64_t> clips[] = {
+        {"quad_25fps.webm", 20000}, {"motion_30fps.webm", 16667}, {"ntsc.webm", 16683},
+        {"alpha.webm", 20000},      {"quad_25fps.webm", 20000},   {"width_322.webm", 20000}};
     std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
-    for (const char *name : clips) {
-        hosts.emplace_back([name, &failures] {
+    for (const auto &[name, half] : clips) {
+        hosts.emplace_back([name = name, half = half, &failures] {
             Clip clip(name);
             if (!clip.ctx || start_decode(clip.ctx) != 0) {
                 failures.fetch_add(1);
@@ -194,9 +197,10 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
                 for (int64_t t = 0; t < 400000; t += 40000) {
                     int64_t out_pts = INT64_MIN;
                     const int result = clip.fill(t, &out_pts);
-                    // Within the window of the slowest of these clips (H = 20 ms): right after
-                    // the seek, a frame stored before the worker took it may still be the one.
-                    if (result != 0 || out_pts < t - 20000 || out_pts > t + 40000) {
+                    // Requests a frame period or more apart, from a fresh position, each get the
+                    // frame nearest to them (within H, and 1 ms for WebM's rounded times), also
+                    // the first one after the seek.
+                    if (result != 0 || out_pts < t - half || out_pts > t + half + 1000) {
                         failures.fetch_add(1);
                         ADD_FAILURE() << name << " loop " << loop << " T=" << t << ": result "
                                       << result << ", frame " << out_pts;

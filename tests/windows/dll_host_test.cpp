@@ -1,6 +1,7 @@
 // A host that loads Morvel.dll by name at run time, as DllImport("Morvel") does: the exports by
 // their plain names, the variables at load, every fixture clip, the file-name buffer and the
 // stopwatch on the performance counter's own rate.
+#include "fixture_clips.h"
 #include "test_support.h"
 #include "win_support.h"
 
@@ -113,54 +114,8 @@ TEST_F(DllHost, LoadedByNameWithItsVariablesAtZero) {
     EXPECT_TRUE(lib.g_filename > base && lib.g_filename + 1024 <= end);
 }
 
-struct Clip {
-    const char *name;
-    bool opens;
-    const char *line; // the error line of a refused clip; "%s" stands for its path
-    ClipInfo info;
-};
-
 TEST_F(DllHost, OpensDescribesAndFreesEveryFixture) {
-    const Clip clips[] = {
-        {"quad_25fps.webm", true, nullptr, {2000000, 64, 48, 25}},
-        {"motion_30fps.webm", true, nullptr, {2000000, 320, 240, 30}},
-        {"ntsc.webm", true, nullptr, {1001000, 160, 120, 30000}},
-        {"alpha.webm", true, nullptr, {1000000, 64, 48, 25}},
-        {"multi_stream.mkv", true, nullptr, {1000000, 64, 48, 25}},
-        {"no_duration.webm", true, nullptr, {INT64_MIN, 64, 48, 25}},
-        {"no_avg_rate.ivf", true, nullptr, {1000000, 64, 48, 0}},
-        {"vp9.webm", false, "Could not open codec\n", {}},
-        {"h264.mp4", false, "Could not open codec\n", {}},
-        {"audio_only.mka", false, "Failed to find video stream\n", {}},
-        {"not_media.webm", false, "Failed to open %s\n", {}},
-        {"missing.webm", false, "Failed to open %s\n", {}},
-    };
-    for (const Clip &c : clips) {
-        SCOPED_TRACE(c.name);
-        const std::string path = fixture(c.name);
-        LogCapture log;
-        DecoderContext *ctx = lib.create(utf16(path).c_str(), 0);
-        std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
-        if (c.opens) {
-            ASSERT_NE(ctx, nullptr);
-            EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
-            ClipInfo info{};
-            EXPECT_EQ(lib.query(ctx, &info), 0);
-            EXPECT_EQ(info.duration, c.info.duration);
-            EXPECT_EQ(info.width, c.info.width);
-            EXPECT_EQ(info.height, c.info.height);
-            EXPECT_EQ(info.frame_rate_num, c.info.frame_rate_num);
-        } else {
-            EXPECT_EQ(ctx, nullptr);
-            std::string line = c.line;
-            if (size_t at = line.find("%s"); at != std::string::npos)
-                line.replace(at, 2, path);
-            EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 1)
-                << ::testing::PrintToString(errors);
-        }
-        lib.release(&ctx);
-        EXPECT_EQ(ctx, nullptr);
-    }
+    morvel_test::open_describe_and_free_every_fixture(lib.create, lib.query, lib.release);
 }
 
 // One clip through the DLL from start to stop: the picture of time 0 is the quadrant clip's.

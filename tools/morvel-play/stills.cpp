@@ -22,13 +22,11 @@ constexpr int32_t kLabelScale = 2;
 constexpr int32_t kLabelHeight = kGlyphHeight * kLabelScale + 8;
 
 // The frame on show at time_us: seek there (decoding resumes at the keyframe before it) and take
-// it. The request goes in just after the midpoint before the frame, so that its window holds that
-// frame alone: a frame of the old position, one period later, that the decoder still hands over
-// after the seek would otherwise be taken as well.
+// it.
 bool picture_at(Clip &clip, int64_t time_us, Picture &pic, int64_t &pts, std::string &error) {
     const int64_t frame_time = clip.frame_time_at(time_us);
     clip.seek(frame_time);
-    return clip.fill(frame_time - clip.frame_period() / 2 + 1, pic, &pts, error);
+    return clip.fill(frame_time, pic, &pts, error);
 }
 
 std::string seconds_text(int64_t time_us, const char *format) {

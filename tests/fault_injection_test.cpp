@@ -337,10 +337,8 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     // generation, then the keyframe at 1 s, the latest position at or before 1.2 s, and what
     // follows it, stamped with the new one.
     using Taken = RingProbe::Taken;
-    EXPECT_EQ(clip.ring.take_stamped(4), (std::vector<Taken>{{120, false},
-                                                             {1000, true},
-                                                             {1040, true},
-                                                             {1080, true}}));
+    EXPECT_EQ(clip.ring.take_stamped(4),
+              (std::vector<Taken>{{120, false}, {1000, true}, {1040, true}, {1080, true}}));
     EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
 }
 
@@ -368,8 +366,8 @@ TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
             int64_t pts = INT64_MIN;
             morvel_host::CallWatchdog watchdog(clip.ctx);
             watchdog.arm(10s);
-            const int status = fill_pixel_buffer_at_time(clip.ctx, time_us, pixels.data(), 64,
-                                                         48, 4 * 64, &pts);
+            const int status =
+                fill_pixel_buffer_at_time(clip.ctx, time_us, pixels.data(), 64, 48, 4 * 64, &pts);
             watchdog.disarm();
             return status == 0 ? pts : INT64_MIN;
         };

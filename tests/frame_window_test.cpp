@@ -277,8 +277,8 @@ TEST_F(HandRingTest, GivesUpOnceAWholePassWentByWithoutAMatch) {
         int64_t pts;
         uint32_t pass;
     };
-    const std::vector<Stored> passes = {
-        {40000, 1}, {80000, 1}, {0, 2}, {40000, 2}, {80000, 2}, {0, 3}};
+    const std::vector<Stored> passes = {{40000, 1}, {80000, 1}, {0, 2},
+                                        {40000, 2}, {80000, 2}, {0, 3}};
     std::thread worker([&] {
         for (const Stored &f : passes)
             push(f.pts, 0, f.pass);

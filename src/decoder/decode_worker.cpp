@@ -42,9 +42,8 @@ struct Pass {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx),
-          codec_ctx_(ctx->worker.codec_ctx), video_index_(ctx->video_stream->index),
-          time_base_(ctx->video_stream->time_base) {
+        : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx), codec_ctx_(ctx->worker.codec_ctx),
+          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {
         // Unless a seek is pending, which the first pass serves, it starts where the demuxer
         // stands: the clip's start.
         pass_.from_start = true;

@@ -46,16 +46,16 @@ bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame);
 // slot belongs to the consumer, the empty one at write_index to the producer; a filled slot holds
 // a picture moved in by reference, an empty one a frame object without references.
 struct FrameRing {
-    AVFrame *slots[kRingSlots];   // allocated once by ring_setup; only references move
-    int32_t read_index;           // consumer only: the oldest filled slot
-    int32_t write_index;          // producer only: the slot it fills next
+    AVFrame *slots[kRingSlots]; // allocated once by ring_setup; only references move
+    int32_t read_index;         // consumer only: the oldest filled slot
+    int32_t write_index;        // producer only: the slot it fills next
     // --- guarded by mutex; each change is signalled on cond ---
     SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
     int32_t ready;                // filled slots
     ProducerState producer;
-    ClipSpan span;        // learnt by the producer, never narrowed again by a seek
-    int64_t seek_target;  // INT64_MIN: none pending; the consumer stores, the producer takes it
-    uint32_t generation;  // raised with each stored target, taken with it
+    ClipSpan span;       // learnt by the producer, never narrowed again by a seek
+    int64_t seek_target; // INT64_MIN: none pending; the consumer stores, the producer takes it
+    uint32_t generation; // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
     // --- the lock itself ---

@@ -25,7 +25,9 @@ public:
     explicit RingProbe(DecoderContext *ctx) : ctx_(ctx) {}
 
     // Filled slots.
-    int ready() const { return locked([](const FrameRing &r) { return r.ready; }); }
+    int ready() const {
+        return locked([](const FrameRing &r) { return r.ready; });
+    }
     // The frame object of slot i.
     const AVFrame *slot(int i) const { return ctx_->ring.slots[i]; }
     int read_index() const { return ctx_->ring.read_index; }
@@ -45,7 +47,9 @@ public:
     uint32_t generation() const {
         return locked([](const FrameRing &r) { return r.generation; });
     }
-    ClipSpan span() const { return locked([](const FrameRing &r) { return r.span; }); }
+    ClipSpan span() const {
+        return locked([](const FrameRing &r) { return r.span; });
+    }
     // The stamp of the oldest frame; only while ready() > 0.
     SlotStamp oldest_stamp() const {
         return locked([](const FrameRing &r) { return r.stamps[r.read_index]; });

@@ -53,7 +53,7 @@ struct FrameRing {
     SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
     int32_t ready;                // filled slots
     ProducerState producer;
-    ClipSpan span;       // learnt by the producer, never narrowed again by a seek
+    ClipSpan span;       // what the producer's passes from the clip's start showed
     int64_t seek_target; // INT64_MIN: none pending; the consumer stores, the producer takes it
     uint32_t generation; // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read

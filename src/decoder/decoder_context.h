@@ -37,6 +37,10 @@ struct DecoderContext {
     std::atomic<int32_t> clip_span_known;
     std::atomic<uint32_t> whole_passes; // passes from the clip's start to its end; worker raises
     bool stride_reported;               // host thread only: a too-narrow stride was logged
+    bool size_reported;                 // host thread only: a size that cannot be served was logged
+    // A fill or seek is running (at most one at a time), and an overlapping one was logged.
+    std::atomic<bool> host_call_running;
+    std::atomic<bool> overlap_reported;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free,

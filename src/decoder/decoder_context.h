@@ -46,6 +46,7 @@ struct DecoderContext {
 static_assert(std::atomic<int64_t>::is_always_lock_free,
               "seek_target must be one lock-free 64-bit value");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "ring flags must be lock-free");
+static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lock-free");
 
 // Half of one frame period in microseconds, the tolerance of the retrieval window: taken from the
 // average rate when it is usable, else from r_frame_rate, else 25 fps (20000).

@@ -16,11 +16,16 @@ extern "C" {
 #include "decoder/worker_thread.h"
 #include "morvel.h"
 
-// What the host thread alone touches, in fill_pixel_buffer_at_time.
+// What the host's calls alone touch: fill_pixel_buffer_at_time and seek_to_position.
 struct HostPart {
     SwsContext *scaler;     // null until the first conversion
     ScratchPicture scratch; // for widths the converter cannot write in place
     bool stride_reported;   // a too-narrow stride was logged
+    bool size_reported;     // a size that cannot be served was logged
+    // A fill or seek is running (at most one at a time), and an overlapping one was logged: the
+    // only host fields that two host threads may touch at once.
+    std::atomic<bool> call_running;
+    std::atomic<bool> overlap_reported;
 };
 
 // What the decoding thread alone touches while it runs; create_context sets it up and
@@ -41,6 +46,7 @@ struct DecoderContext {
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must be lock-free");
+static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lock-free");
 
 // Half of one frame period in microseconds, the tolerance of the retrieval window: taken from the
 // average rate when it is usable, else from r_frame_rate, else 25 fps (20000).

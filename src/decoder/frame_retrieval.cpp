@@ -25,6 +25,43 @@ bool stride_fits(HostPart &host, int32_t dst_width, int32_t stride) {
     return false;
 }
 
+// Converts the chosen frame into the host's buffer. A size that cannot be served is logged once
+// per context, as a too-narrow stride is.
+bool converted(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, int32_t dst_width,
+               int32_t dst_height, int32_t stride) {
+    const Conversion done = convert_frame(&ctx->host.scaler, ctx->host.scratch, frame, buffer,
+                                          dst_width, dst_height, stride);
+    if (done == Conversion::size_refused && !ctx->host.size_reported) {
+        av_logf(nullptr, AV_LOG_ERROR, "Cannot initialize the conversion context\n");
+        ctx->host.size_reported = true;
+    }
+    return done == Conversion::written;
+}
+
+// The consumer's own state (read_index, the slot it reads, the scaler) takes no lock, so a fill or
+// seek that overlaps another on the same context returns at once and touches nothing; the host
+// hears of it once per context.
+class HostCall {
+public:
+    explicit HostCall(DecoderContext *ctx)
+        : ctx_(ctx), entered_(!ctx->host.call_running.exchange(true, std::memory_order_acquire)) {
+        if (!entered_ && !ctx->host.overlap_reported.exchange(true))
+            av_logf(nullptr, AV_LOG_ERROR,
+                    "A fill or seek overlapped another on the same clip and returned at once\n");
+    }
+    ~HostCall() {
+        if (entered_)
+            ctx_->host.call_running.store(false, std::memory_order_release);
+    }
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    DecoderContext *ctx_;
+    bool entered_;
+};
+
 // Whether the frames this call dropped take in a whole pass of the clip, from its start to its
 // end: every frame was then judged for this time, and none matched. A frame's pass number rises
 // with the first picture of each pass from the clip's start, and no seek cuts a pass within one
@@ -59,6 +96,9 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
                                   int64_t *out_pts) {
     if (!ctx)
         return 0;
+    const HostCall call(ctx);
+    if (!call.entered())
+        return 1;
     if (!stride_fits(ctx->host, dst_width, stride))
         return 1;
 
@@ -83,8 +123,7 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
     }
 
     // The frame stays in its slot, so the next request can show it again.
-    if (convert_frame(&ctx->host.scaler, ctx->host.scratch, oldest.frame, buffer, dst_width,
-                      dst_height, stride) != 0)
+    if (!converted(ctx, oldest.frame, buffer, dst_width, dst_height, stride))
         return 1;
     if (out_pts)
         *out_pts = oldest.stamp.time_us;
@@ -93,6 +132,9 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
 
 int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {
     if (!ctx)
+        return 0;
+    const HostCall call(ctx);
+    if (!call.entered())
         return 0;
     ring_seek(ctx->ring, time_us);
     return 0;

@@ -149,14 +149,15 @@ private:
         if (!ring_wait_for_space(ring_))
             return false;
         const bool opens_clip = pass_.from_start && pass_.stored == 0;
+        // The clip's first frame bounds it from below before a whole pass has shown its span; the
+        // bound comes before the frame, so a request it excludes never drops that frame.
+        if (opens_clip && !first_frame_known_)
+            ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
+        first_frame_known_ = first_frame_known_ || opens_clip;
         if (opens_clip)
             ++passes_;
         if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
             return false;
-        // The clip's first frame bounds it from below before a whole pass has shown its span.
-        if (opens_clip && !first_frame_known_)
-            ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
-        first_frame_known_ = first_frame_known_ || opens_clip;
         ++pass_.stored;
         pass_.first_us = frame_us < pass_.first_us ? frame_us : pass_.first_us;
         pass_.last_us = frame_us > pass_.last_us ? frame_us : pass_.last_us;

@@ -176,6 +176,9 @@ TEST(OverlappingCalls, ThreadsAtOnceOnOneClipLeaveItPlaying) {
     for (const std::string &text : log.texts(AV_LOG_ERROR))
         lines += text == kOverlapLine;
     EXPECT_EQ(lines, 1);
+    // From the start again, as the threads may have left the frame after 400 ms on show, which
+    // that request's window would take too.
+    EXPECT_EQ(seek_to_position(clip.ctx, 0), 0);
     const morvel_test::LoneFill fill = morvel_test::fill_alone(clip.ctx, 400000);
     EXPECT_EQ(fill.status, 0);
     EXPECT_EQ(fill.pts, 400000);

@@ -117,9 +117,13 @@ def _utf16_name(path):
     if "\0" in name:
         # The library reads up to the first zero: it would open another file.
         raise ValueError("a clip name cannot hold a zero character")
-    # Zero-terminated UTF-16 (char16_t); ctypes' wide strings are 32 bits on Linux. A lone
-    # surrogate (an undecodable byte) goes through as it is: the library replaces it.
-    return name.encode("utf-16-le", "surrogatepass") + b"\0\0"
+    try:
+        # Zero-terminated UTF-16 (char16_t); ctypes' wide strings are 32 bits on Linux.
+        return name.encode("utf-16-le") + b"\0\0"
+    except UnicodeEncodeError:
+        # A byte that is no UTF-8 has no UTF-16 form: the library would open a name with
+        # U+FFFD in its place, another file.
+        raise ValueError(f"the clip name {name!r} is not UTF-8") from None
 
 
 _log_lock = threading.Lock()
@@ -138,7 +142,8 @@ def set_log_file(file):
         if file is not None:
             if hasattr(file, "flush"):
                 file.flush()
-            fd = os.dup(file if isinstance(file, int) else file.fileno())
+            given = file if isinstance(file, int) else file.fileno()
+            fd = os.dup(given)
         accepted = lib.set_hd_file_log(fd) == 0
         # Once the call returns the library writes no more to the previous descriptor.
         previous, _log_fd = _log_fd, (fd if fd and accepted else None)
@@ -146,7 +151,7 @@ def set_log_file(file):
             os.close(previous)
         if fd and not accepted:
             os.close(fd)
-            raise OSError(f"the log file (descriptor {fd}) is not open for writing")
+            raise OSError(f"the log file (descriptor {given}) is not open for writing")
 
 
 class Clip:
@@ -169,7 +174,11 @@ class Clip:
                           "(the library's log line says why)")
         self._ctx.value = ctx
         if start:
-            self.start()
+            try:
+                self.start()
+            except BaseException:
+                self.close()
+                raise
 
     def __enter__(self):
         return self

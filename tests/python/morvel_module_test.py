@@ -131,6 +131,8 @@ class ClipTest(PictureTest):
                 morvel.Clip(os.path.join(FIXTURES, name))
         with self.assertRaises(ValueError):
             morvel.Clip(QUAD + "\0.txt")  # the library would open QUAD itself
+        with self.assertRaises(ValueError):
+            morvel.Clip(os.fsencode(FIXTURES) + b"/\xff.webm")  # no UTF-16 form
         with morvel.Clip(QUAD) as clip:
             for time_us, error in [(2**63, OverflowError), (float("nan"), ValueError), ("1", TypeError)]:
                 with self.assertRaises(error, msg=repr(time_us)):

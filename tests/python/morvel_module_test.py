@@ -28,7 +28,10 @@ sys.path.insert(0, BINDING_DIR)
 import morvel  # noqa: E402
 
 if WITH_NUMPY:
-    import numpy
+    try:
+        import numpy
+    except ImportError:
+        sys.exit("NumPy is missing: apt-get install python3-numpy (scripts/install-deps does)")
 
 # quad_25fps.webm: 64x48, 25 fps, 2 s; red top-left, green top-right, blue bottom-left, white
 # bottom-right. BGRA, within the encoder's error.

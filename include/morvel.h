@@ -118,7 +118,9 @@ MORVEL_API int32_t MORVEL_CALL fill_pixel_buffer_at_time(DecoderContext *ctx, in
                                                          int64_t *out_pts);
 
 /* Moves decoding to time_us (microseconds; it lands on the latest keyframe at or before it) and
- * empties the frame buffer. INT64_MIN only empties the buffer. Does not wait. Always returns 0.
+ * empties the frame buffer. Does not wait. A frame decoded before the decoding thread took the
+ * seek is never shown after it, so the next fill for time_us shows the frame at time_us when the
+ * clip has one there. INT64_MIN only empties the buffer. Always returns 0.
  * A call that overlaps another fill or seek on the same clip stores nothing (see above). */
 MORVEL_API int32_t MORVEL_CALL seek_to_position(DecoderContext *ctx, int64_t time_us);
 

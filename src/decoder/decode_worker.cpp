@@ -1,4 +1,6 @@
-// Background decoding: start_decode, stop_decode and the worker thread that fills the frame ring.
+// The decoding thread's body: passes of seek, read, decode and publish into the channel, looping
+// at the end of the input.
+#include "decoder/decode_worker.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,7 +13,6 @@ extern "C" {
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
 #include "diagnostics/folded_log.h"
-#include "diagnostics/log_sink.h"
 #include "platform/platform.h"
 
 namespace {
@@ -43,11 +44,7 @@ class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
         : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx), codec_ctx_(ctx->worker.codec_ctx),
-          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {
-        // Unless a seek is pending, which the first pass serves, it starts where the demuxer
-        // stands: the clip's start.
-        pass_.from_start = true;
-    }
+          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {}
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
@@ -151,9 +148,8 @@ private:
         const bool opens_clip = pass_.from_start && pass_.stored == 0;
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
-        if (opens_clip && !first_frame_known_)
+        if (opens_clip && passes_ == 0)
             ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
-        first_frame_known_ = first_frame_known_ || opens_clip;
         if (opens_clip)
             ++passes_;
         if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
@@ -177,17 +173,18 @@ private:
     AVCodecContext *codec_ctx_;
     const int video_index_;
     const AVRational time_base_;
-    Pass pass_;
+    // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
+    // the clip's start.
+    Pass pass_{true};
     uint32_t generation_ = 0; // the seek generation of the frames decoded now
     uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
-    bool first_frame_known_ = false;
     bool drained_ = false;
     int64_t pause_us_ = kFirstPause_us;
     FoldedLog log_;
 };
 
-// The worker's body: passes of seek, read, decode and hand-over until a stop is requested.
-// Every failure is logged and passed over; at the end of the input the clip starts again.
+} // namespace
+
 void *decode_worker(void *arg) {
     DecoderContext *ctx = static_cast<DecoderContext *>(arg);
     FramePtr frame(av_frame_alloc());
@@ -198,37 +195,4 @@ void *decode_worker(void *arg) {
     // A host that waits for a frame gives up now.
     ring_set_producer(ctx->ring, kProducerAbsent);
     return nullptr;
-}
-
-} // namespace
-
-int32_t start_decode(DecoderContext *ctx) {
-    if (!ctx)
-        return 0;
-    switch (worker_thread_start(ctx->thread, ctx->ring, decode_worker, ctx)) {
-    case StartOutcome::kStarted:
-        return 0;
-    case StartOutcome::kStopped:
-        av_logf(nullptr, AV_LOG_ERROR, "Decoding was stopped for good; open the clip again\n");
-        return 1;
-    case StartOutcome::kAlreadyRunning:
-        // The ring admits one producer.
-        av_logf(nullptr, AV_LOG_ERROR, "Decoding already runs\n");
-        return 1;
-    case StartOutcome::kCreationFailed:
-        break;
-    }
-    av_logf(nullptr, AV_LOG_ERROR, "pthread_create\n");
-    return 1;
-}
-
-int32_t stop_decode(DecoderContext *ctx) {
-    if (!ctx)
-        return 0;
-    // Counted, so that free_context after a stop from another thread waits until this call has
-    // let go of the context.
-    worker_thread_enter_stop(ctx->thread, ctx->ring);
-    worker_thread_stop_and_join(ctx->thread, ctx->ring);
-    worker_thread_leave_stop(ctx->thread, ctx->ring);
-    return 0;
 }

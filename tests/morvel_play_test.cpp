@@ -431,7 +431,9 @@ TEST_F(PlayerTest, TimePastTheEndLeavesNoFolderBehind) {
                                       fixture("quad_25fps.webm")},
                                      kNoDisplay);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end (2.000 s)"), std::string::npos)
+    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end: its last frame is at 1.960 s, on "
+                           "show until 2.000 s"),
+              std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(path("out"))) << "the folder was made before the times were checked";
 }
@@ -455,7 +457,9 @@ TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
     run = run_player({"--frames", path("frames"), "--at", "1", fixture("no_duration.webm")},
                      kNoDisplay);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("past the clip's end (1.000 s)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("its last frame is at 0.960 s, on show until 1.000 s"),
+              std::string::npos)
+        << run.err;
 }
 
 // A clip whose frames start at 10 s: the player's first request, for time 0, is never answered.
@@ -595,7 +599,7 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
     }
     ASSERT_FALSE(window_id.empty()) << "no window appeared";
     // Paused, so each seek lands exactly: 0, 1 s, back to 0, then back past 0 to 1 s before the
-    // end of the 2 s loop, where the frame on show is the one at 0.967 s.
+    // end of the 2 s loop: the 60 frames at 30 fps fill it exactly, so that is the frame at 1 s.
     const struct {
         const char *key;
         const char *report;
@@ -604,7 +608,7 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
         {"Home", "seek to 0.000 s, showing the frame at 0.000 s\n"},
         {"Right", "seek to 1.000 s, showing the frame at 1.000 s\n"},
         {"Left", "seek to 0.000 s, showing the frame at 0.000 s\n"},
-        {"Left", "seek to 1.000 s, showing the frame at 0.967 s\n"},
+        {"Left", "seek to 1.000 s, showing the frame at 1.000 s\n"},
         {"space", "playing at 1.000 s\n"},
     };
     size_t from = 0;

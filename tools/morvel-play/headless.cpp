@@ -35,24 +35,26 @@ double percentile(const std::vector<double> &sorted, double share) {
 } // namespace
 
 int play_headless(Clip &clip, const std::string &name, const Options &opts) {
-    const int64_t period = clip.frame_period();
-    const int64_t total = opts.seconds > 0
-                              ? std::max<int64_t>(1, std::llround(opts.seconds * 1e6 / period))
-                              : opts.loops * clip.frames_per_loop();
+    const int64_t total =
+        opts.seconds > 0 ? clip.frames_in(opts.seconds) : opts.loops * clip.frames_per_loop();
     Picture pic(opts.width > 0 ? opts.width : clip.info().width,
                 opts.height > 0 ? opts.height : clip.info().height);
     const bool progress = !opts.quiet && isatty(STDERR_FILENO);
+    const auto half_period = std::chrono::microseconds(clip.frame_period() / 2);
 
     std::vector<double> fill_ms;
     fill_ms.reserve(static_cast<size_t>(std::min<int64_t>(total, 1 << 20)));
     int64_t late = 0;
     const double cpu_start = cpu_seconds();
-    const Clock::time_point start = Clock::now();
-    Clock::time_point next_progress = start;
+    const Clock::time_point begin = Clock::now();
+    // The clock starts when the first frame is there: until then the decoder is still on its way
+    // to the first keyframe, and the frames due meanwhile would all count as late.
+    Clock::time_point start = begin;
+    Clock::time_point next_progress = begin;
     for (int64_t k = 0; k < total; ++k) {
-        // Frame k is due k periods after the start; its time on the clip wraps with each pass.
-        const Clock::time_point due = start + std::chrono::microseconds(k * period);
-        if (opts.realtime)
+        // Frame k is due k periods after the first one; its time on the clip wraps with each pass.
+        const Clock::time_point due = start + std::chrono::microseconds(clip.frame_due(k));
+        if (opts.realtime && k > 0)
             std::this_thread::sleep_until(due);
         const Clock::time_point before = Clock::now();
         int64_t pts = 0;
@@ -64,10 +66,14 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
             return 1;
         }
         const Clock::time_point after = Clock::now();
-        fill_ms.push_back(std::chrono::duration<double, std::milli>(after - before).count());
-        // Late: the picture was ready more than half a frame after its moment.
-        if (opts.realtime && after - due > std::chrono::microseconds(period / 2))
-            ++late;
+        if (k == 0) {
+            start = after;
+        } else {
+            fill_ms.push_back(std::chrono::duration<double, std::milli>(after - before).count());
+            // Late: the picture was ready more than half a frame after its moment.
+            if (opts.realtime && after - due > half_period)
+                ++late;
+        }
         if (progress && after >= next_progress) {
             std::fprintf(stderr,
                          "\rplaying %s  %.2f s  frame %" PRId64 "/%" PRId64 "  late %" PRId64 "   ",
@@ -75,7 +81,7 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
             next_progress = after + std::chrono::milliseconds(250);
         }
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     const double cpu = cpu_seconds() - cpu_start;
     if (progress)
         std::fprintf(stderr, "\r%*s\r", 78, "");
@@ -86,12 +92,14 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
     std::printf("played:        %.2f passes in %.2f s, %s, %dx%d pixels\n",
                 static_cast<double>(total) / clip.frames_per_loop(), wall,
                 opts.realtime ? "real time" : "as fast as possible", pic.width, pic.height);
+    std::printf("start-up:      %.1f ms to the first frame\n",
+                std::chrono::duration<double, std::milli>(start - begin).count());
     if (opts.realtime)
-        std::printf("frames shown:  %zu, late: %" PRId64 "\n", fill_ms.size(), late);
+        std::printf("frames shown:  %" PRId64 ", late: %" PRId64 "\n", total, late);
     else
-        std::printf("frames shown:  %zu, %.0f per second\n", fill_ms.size(), fill_ms.size() / wall);
-    std::printf("fill call:     median %.3f ms, p99 %.3f ms\n", percentile(sorted, 0.5),
-                percentile(sorted, 0.99));
+        std::printf("frames shown:  %" PRId64 ", %.0f per second\n", total, total / wall);
+    std::printf("fill call:     median %.3f ms, p99 %.3f ms (after the first frame)\n",
+                percentile(sorted, 0.5), percentile(sorted, 0.99));
     std::printf("CPU use:       %.1f%% of one core (%.2f s in %.2f s)\n",
                 wall > 0 ? 100 * cpu / wall : 0.0, cpu, wall);
     return 0;

@@ -25,8 +25,8 @@ void line(const char *label, const std::string &text) {
 }
 
 std::string rate_text(const ClipFacts &facts) {
-    const std::string rate = std::to_string(facts.rate.num) + "/" + std::to_string(facts.rate.den) +
-                             " = " + rate_decimals(facts.rate) + " fps";
+    std::string rate = std::to_string(facts.rate.num) + "/" + std::to_string(facts.rate.den) +
+                       " = " + rate_decimals(facts.rate) + " fps";
     if (av_cmp_q(facts.rate, facts.stated_rate) == 0)
         return rate;
     return rate + " (the stream states no average rate; this is its base rate)";

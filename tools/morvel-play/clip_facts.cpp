@@ -24,8 +24,8 @@ struct FormatCloser {
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
 // Past this length only the last seconds are read to find the last frame.
-constexpr int64_t kTailReadFrom = 30 * AV_TIME_BASE;
-constexpr int64_t kTailLength = 10 * AV_TIME_BASE;
+constexpr int64_t kTailReadFrom = int64_t{30} * AV_TIME_BASE;
+constexpr int64_t kTailLength = int64_t{10} * AV_TIME_BASE;
 
 bool usable(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
@@ -191,6 +191,8 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     facts.rate = usable(video->avg_frame_rate) ? video->avg_frame_rate
                  : usable(video->r_frame_rate) ? video->r_frame_rate
                                                : AVRational{25, 1};
+    // Matroska reads its index at the first seek.
+    avformat_seek_file(format.get(), -1, INT64_MIN, INT64_MIN, INT64_MIN, 0);
     facts.keyframes = index_keyframes(video);
     facts.vp8 = video->codecpar->codec_id == AV_CODEC_ID_VP8;
     if (!facts.vp8)

@@ -680,6 +680,13 @@ TEST_P(PlayerCheckTest, SaysWhatTheClipIsAndWhetherItPlays) {
     if (clip.rfind("@DIR", 0) == 0)
         clip = dir_ + clip.substr(4);
     std::ofstream(path("empty.webm")).close();
+    {
+        // The start of a WebM file: its header says Matroska, and the rest is missing.
+        std::ifstream in(fixture("quad_25fps.webm"), std::ios::binary);
+        char head[100];
+        in.read(head, sizeof head);
+        std::ofstream(path("head.webm"), std::ios::binary).write(head, sizeof head);
+    }
     const RunResult run = run_player({"--check", clip}, kNoDisplay, std::chrono::seconds(30));
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, c.status) << run.out;
@@ -707,6 +714,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "@DIR/empty.webm",
                   1,
                   {"plays:        no: not a media file FFmpeg recognises: it is empty"},
+                  {kVp8Command}},
+        CheckCase{"cut_in_its_header",
+                  "@DIR/head.webm",
+                  1,
+                  {"plays:        no: FFmpeg takes it for Matroska / WebM but cannot read it "
+                   "(Input/output error)"},
                   {kVp8Command}},
         // Judged by the content: the name says WebM.
         CheckCase{"text_file",

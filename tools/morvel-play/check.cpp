@@ -78,15 +78,16 @@ std::string shell_word(const std::string &text) {
 
 // The ffmpeg command that makes a VP8 clip, with its alpha, of the video in path. FFmpeg's own
 // VP8 and VP9 decoders drop the alpha that WebM keeps beside the picture, so with alpha the
-// source is read by libvpx. The bit rate is about 0.1 bit a pixel, at least 200 kbit/s.
+// source is read by libvpx. The bit rate is about 0.1 bit a pixel at up to 60 fps, from 200 kbit/s
+// to 20 Mbit/s.
 std::string vp8_command(const std::string &path, const ClipFacts &facts) {
     namespace fs = std::filesystem;
     const fs::path source(path);
     const std::string out =
         (source.parent_path() / (source.stem().string() + "-vp8.webm")).string();
     const double pixels_per_second =
-        static_cast<double>(facts.width) * facts.height * av_q2d(facts.rate);
-    const long kbits = std::max(200L, std::lround(pixels_per_second * 0.1 / 1000));
+        static_cast<double>(facts.width) * facts.height * std::min(av_q2d(facts.rate), 60.0);
+    const long kbits = std::clamp(std::lround(pixels_per_second * 0.1 / 1000), 200L, 20000L);
     std::string command = "ffmpeg ";
     if (facts.alpha && (facts.codec == "VP9" || facts.codec == "VP8"))
         command += facts.codec == "VP9" ? "-c:v libvpx-vp9 " : "-c:v libvpx ";

@@ -29,17 +29,27 @@ constexpr int64_t kTailLength = int64_t{10} * AV_TIME_BASE;
 
 bool usable(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
-// What the bytes are when FFmpeg recognises no format in them: empty, text, or other data.
-std::string unrecognised(const std::string &path) {
+// Why FFmpeg could not open the file, judged by its bytes alone, not by its name: empty, a
+// format FFmpeg knows but cannot read, text, or other data.
+std::string unopened(const std::string &path, int error) {
     std::ifstream in(path, std::ios::binary);
-    char head[4096];
-    in.read(head, sizeof head);
-    const std::streamsize n = in.gcount();
+    std::vector<unsigned char> head(2048 + AVPROBE_PADDING_SIZE, 0);
+    in.read(reinterpret_cast<char *>(head.data()), 2048);
+    const auto n = static_cast<int>(in.gcount());
     if (n == 0)
         return "not a media file FFmpeg recognises: it is empty";
-    const bool text = std::all_of(head, head + n, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || std::isprint(u) || std::isspace(u);
+    AVProbeData probe{"", head.data(), n, nullptr};
+    int score = 0;
+    const AVInputFormat *format = av_probe_input_format3(&probe, 1, &score);
+    if (format && score >= AVPROBE_SCORE_RETRY) {
+        char reason[AV_ERROR_MAX_STRING_SIZE];
+        av_strerror(error, reason, sizeof reason);
+        return std::string("FFmpeg takes it for ") +
+               (format->long_name ? format->long_name : format->name) + " but cannot read it (" +
+               reason + ")";
+    }
+    const bool text = std::all_of(head.begin(), head.begin() + n, [](unsigned char c) {
+        return c >= 0x80 || std::isprint(c) || std::isspace(c);
     });
     return text ? "not a media file FFmpeg recognises: it is text"
                 : "not a media file FFmpeg recognises";
@@ -163,7 +173,7 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (opened < 0)
-        return opened == AVERROR(EACCES) ? std::strerror(EACCES) : unrecognised(path);
+        return opened == AVERROR(EACCES) ? std::strerror(EACCES) : unopened(path, opened);
     FormatPtr format(raw);
     facts.container = std::string(format->iformat->name) + " (" +
                       (format->iformat->long_name ? format->iformat->long_name : "") + ")";
@@ -184,6 +194,7 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
         return "no video stream (it holds " + facts.streams + ")";
     facts.has_video = true;
     facts.codec = codec_words(video->codecpar->codec_id);
+    facts.still = (video->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     facts.width = video->codecpar->width;
     facts.height = video->codecpar->height;
     facts.alpha = has_alpha(video);
@@ -196,7 +207,8 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     facts.keyframes = index_keyframes(video);
     facts.vp8 = video->codecpar->codec_id == AV_CODEC_ID_VP8;
     if (!facts.vp8)
-        return "the video is " + facts.codec + ", and only VP8 plays";
+        return "the video is " + facts.codec +
+               (facts.still ? " (a picture attached to the file)" : "") + ", and only VP8 plays";
     frame_times(format.get(), video, facts);
     return "";
 }

@@ -19,6 +19,7 @@ struct ClipFacts {
     std::string codec; // the video codec in words: "VP8", "VP9", "H.264"
     int32_t width = 0, height = 0;
     bool alpha = false;           // WebM's alpha_mode, or a pixel format with alpha
+    bool still = false;           // the video is a picture attached to the file (cover art)
     AVRational stated_rate{0, 0}; // the stream's average frame rate as it states it
     AVRational rate{25, 1}; // the rate the frames come at: as above, else r_frame_rate, else 25
     int64_t duration = INT64_MIN; // the container's, in microseconds; INT64_MIN: it states none

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -32,18 +33,45 @@ double percentile(const std::vector<double> &sorted, double share) {
     return sorted[rank - 1];
 }
 
+// The fill times kept for the percentiles: all of them up to kMax, then a uniform sample of that
+// many (reservoir sampling), so that a long run's memory stays bounded.
+class FillTimes {
+public:
+    void add(double ms) {
+        ++seen_;
+        if (kept_.size() < kMax) {
+            kept_.push_back(ms);
+        } else if (const uint64_t slot = random_() % seen_; slot < kMax) {
+            kept_[slot] = ms;
+        }
+    }
+    std::vector<double> sorted() const {
+        std::vector<double> copy = kept_;
+        std::sort(copy.begin(), copy.end());
+        return copy;
+    }
+
+private:
+    static constexpr size_t kMax = size_t{1} << 20;
+    std::vector<double> kept_;
+    uint64_t seen_ = 0;
+    std::mt19937_64 random_{20}; // a fixed seed: the same run keeps the same sample
+};
+
 } // namespace
 
 int play_headless(Clip &clip, const std::string &name, const Options &opts) {
-    const int64_t total =
-        opts.seconds > 0 ? clip.frames_in(opts.seconds) : opts.loops * clip.frames_per_loop();
+    int64_t total = 0;
+    if (opts.seconds > 0)
+        total = clip.frames_in(opts.seconds);
+    else if (__builtin_mul_overflow(opts.loops, clip.frames_per_loop(), &total))
+        total = INT64_MAX; // as good as endless
     Picture pic(opts.width > 0 ? opts.width : clip.info().width,
                 opts.height > 0 ? opts.height : clip.info().height);
     const bool progress = !opts.quiet && isatty(STDERR_FILENO);
     const auto half_period = std::chrono::microseconds(clip.frame_period() / 2);
 
-    std::vector<double> fill_ms;
-    fill_ms.reserve(static_cast<size_t>(std::min<int64_t>(total, 1 << 20)));
+    FillTimes fill_ms;
     int64_t late = 0;
     const double cpu_start = cpu_seconds();
     const Clock::time_point begin = Clock::now();
@@ -69,7 +97,7 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
         if (k == 0) {
             start = after;
         } else {
-            fill_ms.push_back(std::chrono::duration<double, std::milli>(after - before).count());
+            fill_ms.add(std::chrono::duration<double, std::milli>(after - before).count());
             // Late: the picture was ready more than half a frame after its moment.
             if (opts.realtime && after - due > half_period)
                 ++late;
@@ -86,8 +114,7 @@ int play_headless(Clip &clip, const std::string &name, const Options &opts) {
     if (progress)
         std::fprintf(stderr, "\r%*s\r", 78, "");
 
-    std::vector<double> sorted = fill_ms;
-    std::sort(sorted.begin(), sorted.end());
+    const std::vector<double> sorted = fill_ms.sorted();
     std::printf("clip:          %s (%s)\n", name.c_str(), clip.description().c_str());
     std::printf("played:        %.2f passes in %.2f s, %s, %dx%d pixels\n",
                 static_cast<double>(total) / clip.frames_per_loop(), wall,

@@ -83,8 +83,9 @@ std::string shell_word(const std::string &text) {
 std::string vp8_command(const std::string &path, const ClipFacts &facts) {
     namespace fs = std::filesystem;
     const fs::path source(path);
-    const std::string out =
-        (source.parent_path() / (source.stem().string() + "-vp8.webm")).string();
+    std::string out = (source.parent_path() / (source.stem().string() + "-vp8.webm")).string();
+    if (out[0] == '-')
+        out = "./" + out; // else ffmpeg reads the name as an option
     const double pixels_per_second =
         static_cast<double>(facts.width) * facts.height * std::min(av_q2d(facts.rate), 60.0);
     const long kbits = std::clamp(std::lround(pixels_per_second * 0.1 / 1000), 200L, 20000L);

@@ -170,8 +170,10 @@ class Clip:
         self._state_lock = threading.Lock()  # guards the context pointer against close
         ctx = self._lib.create_context(_utf16_name(path), 0)
         if not ctx:
-            raise OSError(f"cannot open {os.fsdecode(os.fspath(path))} as a VP8 clip "
-                          "(the library's log line says why)")
+            shown = os.fsdecode(os.fspath(path))
+            raise OSError(f"cannot open {shown} as a VP8 clip (the library's log line names the "
+                          f"step; morvel-play --check {shown}, where the player is installed, "
+                          "says why)")
         self._ctx.value = ctx
         if start:
             try:

@@ -270,6 +270,20 @@ TEST_F(HandRingTest, FramesOfAnOlderSeekGenerationArePassedOver) {
     EXPECT_FALSE(holds_picture(0)); // the old frame's slot
 }
 
+// A worker that ends before it took the seek leaves only frames of the old generation behind:
+// they are passed over, and the fill gives up instead of waiting for a generation that no worker
+// will take.
+TEST_F(HandRingTest, SeekThatNoWorkerTakesLeavesNoFillWaiting) {
+    push(0);
+    EXPECT_EQ(seek_to_position(&ctx, 40000), 0);
+    push(40000, 0);
+    ring_set_producer(ctx.ring, kProducerAbsent);
+    int64_t out_pts = -7;
+    EXPECT_EQ(fill(40000, &out_pts), 1);
+    EXPECT_EQ(out_pts, -7);
+    EXPECT_EQ(ring.ready(), 0);
+}
+
 // A request that no frame matches gives up once a whole pass went by: from the first frame it
 // dropped (pass 1, mid-pass) through all of pass 2, to the first frame of pass 3, which stays.
 TEST_F(HandRingTest, GivesUpOnceAWholePassWentByWithoutAMatch) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -13,12 +14,15 @@ extern "C" {
 
 namespace {
 constexpr int kBufferSize = 32 * 1024; // as FFmpeg's own file reads
+// A host may open a FIFO before its writer has connected: this long for the writer's first bytes.
+constexpr int kFirstBytesWait_ms = 3000;
 } // namespace
 
 struct ClipInput {
     morvel::platform::InputFile *file;
     AVIOContext *io;
     const std::atomic<int32_t> *stop;
+    char *name; // for clip_input_reread
 };
 
 namespace {
@@ -47,10 +51,12 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
 } // namespace
 
 ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop) {
-    ClipInput *input = new (std::nothrow) ClipInput{nullptr, nullptr, stop};
+    ClipInput *input = new (std::nothrow) ClipInput{nullptr, nullptr, stop, av_strdup(utf8_name)};
     if (!input)
         return nullptr;
-    input->file = morvel::platform::input_file_open(utf8_name);
+    input->file = input->name ? morvel::platform::input_file_open(utf8_name) : nullptr;
+    if (input->file && !morvel::platform::input_file_wait_for_data(input->file, kFirstBytesWait_ms))
+        morvel::platform::input_file_close(std::exchange(input->file, nullptr));
     uint8_t *buffer = input->file ? static_cast<uint8_t *>(av_malloc(kBufferSize)) : nullptr;
     if (buffer) {
         const bool seekable = morvel::platform::input_file_seekable(input->file);
@@ -68,6 +74,25 @@ ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *st
 
 AVIOContext *clip_input_io(ClipInput *input) { return input->io; }
 
+void clip_input_reread(ClipInput *input) {
+    using namespace morvel::platform;
+    if (!input_file_seekable(input->file))
+        return;
+    InputFile *fresh = input_file_open(input->name);
+    if (!fresh || !input_file_seekable(fresh)) {
+        input_file_close(fresh);
+        return;
+    }
+    // Emptied, the buffer stands for nothing read ahead, and the position FFmpeg counts from is
+    // the one the fresh file is given.
+    avio_flush(input->io);
+    if (input_file_seek(fresh, input->io->pos, SEEK_SET) < 0) {
+        input_file_close(fresh);
+        return;
+    }
+    input_file_close(std::exchange(input->file, fresh));
+}
+
 int clip_input_interrupt(void *stop) {
     return static_cast<const std::atomic<int32_t> *>(stop)->load() != 0;
 }
@@ -79,6 +104,7 @@ void clip_input_close(ClipInput **input) {
         av_freep(&(*input)->io->buffer);
     avio_context_free(&(*input)->io);
     morvel::platform::input_file_close((*input)->file);
+    av_free((*input)->name);
     delete *input;
     *input = nullptr;
 }

@@ -129,6 +129,12 @@ std::vector<Damage> damaged_copies(const std::string &path) {
         for (size_t i = 0; i < p.size; ++i)
             garbage[p.pos + i] = static_cast<uint8_t>(0xFF - i % 7);
     out.push_back({"garbage in every packet", garbage});
+    // Behind its frame header, so that the clip plays and the decoder refuses these on each loop.
+    Bytes damaged = file;
+    for (size_t n = 0; n < packets.size(); n += 7)
+        for (size_t i = 10; i < packets[n].size; ++i)
+            damaged[packets[n].pos + i] = static_cast<uint8_t>(0xFF - i % 7);
+    out.push_back({"every 7th packet garbled behind its header (plays)", damaged});
     out.push_back({"cut inside the first keyframe (cannot seek back)",
                    Bytes(file.begin(),
                          file.begin() + static_cast<long>(packets[0].pos + packets[0].size / 2))});
@@ -153,8 +159,8 @@ bool measure(const std::string &path, double seconds, StderrCounter &err, Cost &
     std::vector<uint8_t> buffer(4 * kWidth * kHeight);
     const Clock::time_point start = Clock::now();
     const Clock::time_point settled = start + std::chrono::milliseconds(500);
-    const Clock::time_point end =
-        settled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end = settled + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds));
     long library_before = 0, stderr_before = 0;
     double cpu_before = 0;
     bool counting = false;
@@ -213,8 +219,7 @@ int main(int argc, char **argv) {
         Cost cost{};
         if (measure(as_it_is ? clip.name : copy, seconds, err, cost))
             std::printf("| %s | %.1f | %.1f | %.3f | %.0f |\n", clip.name.c_str(),
-                        cost.library_lines, cost.stderr_lines, cost.cpu,
-                        cost.pictures / seconds);
+                        cost.library_lines, cost.stderr_lines, cost.cpu, cost.pictures / seconds);
         else
             std::printf("| %s | refused | | | |\n", clip.name.c_str());
         std::fflush(stdout);

@@ -19,20 +19,20 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "damaged_clip.h"
 #include "host_support/call_watchdog.h"
 #include "host_support/file_bytes.h"
-#include "damaged_clip.h"
 #include "morvel.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using morvel_host::CallWatchdog;
 using morvel_test::Bytes;
+using morvel_test::cut;
+using morvel_test::flip_bits;
 using morvel_test::Layout;
 using morvel_test::LogCapture;
 using morvel_test::Packet;
-using morvel_test::cut;
-using morvel_test::flip_bits;
 using morvel_test::read_layout;
 using std::chrono::milliseconds;
 

@@ -62,8 +62,7 @@ bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip) {
 
 namespace {
 // Waits in state until deadline_us (INT64_MAX: none), a stop, or a kick since seen_kicks.
-void wait_for_kick(FrameRing &ring, ProducerState state, int64_t deadline_us,
-                   uint32_t seen_kicks) {
+void wait_for_kick(FrameRing &ring, ProducerState state, int64_t deadline_us, uint32_t seen_kicks) {
     pthread_mutex_lock(&ring.mutex);
     if (ring.kicks.load() == seen_kicks && !ring_stopping(ring)) {
         ring.producer.store(state);

@@ -230,6 +230,28 @@ TEST(LateFifoWriter, FifoWithoutBytesIsRefusedWithItsOpenLine) {
     }
 }
 
+// The writer sends the clip's first bytes and then stalls, still connected: no stop can reach a
+// create_context that waits in its read, so the read gives up by itself after a few seconds.
+TEST(LateFifoWriter, WriterThatStallsWhileTheClipOpensCannotHoldCreateContext) {
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
+    Fifo fifo;
+    fifo.write_all(clip.data(), 100); // inside the header
+    LogCapture log;
+    std::future<DecoderContext *> opened = std::async(std::launch::async, [&] {
+        return create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    });
+    const bool returned = opened.wait_for(20s) == std::future_status::ready;
+    if (!returned)
+        fifo.end_of_data(); // lets the read end, so that the test can
+    EXPECT_TRUE(returned) << "create_context waited for a stalled writer";
+    DecoderContext *ctx = opened.get();
+    EXPECT_EQ(ctx, nullptr);
+    free_context(&ctx);
+    ASSERT_EQ(log.texts(AV_LOG_ERROR).size(), 1u);
+    EXPECT_EQ(log.texts(AV_LOG_ERROR)[0], "Failed to open " + fifo.path() + "\n");
+}
+
 // ---- The log file ----------------------------------------------------------------------------
 
 // Once set_hd_file_log has returned, the old file receives nothing more: threads that log all

@@ -16,21 +16,38 @@ namespace {
 constexpr int kBufferSize = 32 * 1024; // as FFmpeg's own file reads
 // A host may open a FIFO before its writer has connected: this long for the writer's first bytes.
 constexpr int kFirstBytesWait_ms = 3000;
+// While the clip is being opened there is no stop to end a read that waits (a FIFO whose writer
+// stalls): such a read gives up after this long.
+constexpr int64_t kStalledOpenRead_us = 3'000'000;
 } // namespace
 
 struct ClipInput {
     morvel::platform::InputFile *file;
     AVIOContext *io;
     const std::atomic<int32_t> *stop;
-    char *name; // for clip_input_reread
+    char *name;            // for clip_input_reread
+    bool opening;          // until clip_input_opened
+    bool stalled;          // a read gave up while opening
+    int64_t read_began_us; // of the read in progress while opening
 };
 
 namespace {
 
-bool stop_set(void *opaque) { return static_cast<ClipInput *>(opaque)->stop->load() != 0; }
+bool stop_set(void *opaque) {
+    ClipInput *input = static_cast<ClipInput *>(opaque);
+    if (input->stop->load() != 0)
+        return true;
+    // Once one read has given up, the opening's later tries give up at once.
+    if (input->opening && !input->stalled)
+        input->stalled =
+            morvel::platform::monotonic_us() - input->read_began_us > kStalledOpenRead_us;
+    return input->opening && input->stalled;
+}
 
 int read_packet(void *opaque, uint8_t *buf, int size) {
     ClipInput *input = static_cast<ClipInput *>(opaque);
+    if (input->opening)
+        input->read_began_us = morvel::platform::monotonic_us();
     const int n = morvel::platform::input_file_read(input->file, buf, size, stop_set, input);
     if (n > 0)
         return n;
@@ -51,7 +68,8 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
 } // namespace
 
 ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop) {
-    ClipInput *input = new (std::nothrow) ClipInput{nullptr, nullptr, stop, av_strdup(utf8_name)};
+    ClipInput *input =
+        new (std::nothrow) ClipInput{nullptr, nullptr, stop, av_strdup(utf8_name), true, false, 0};
     if (!input)
         return nullptr;
     input->file = input->name ? morvel::platform::input_file_open(utf8_name) : nullptr;
@@ -73,6 +91,8 @@ ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *st
 }
 
 AVIOContext *clip_input_io(ClipInput *input) { return input->io; }
+
+void clip_input_opened(ClipInput *input) { input->opening = false; }
 
 void clip_input_reread(ClipInput *input) {
     using namespace morvel::platform;

@@ -21,6 +21,10 @@ ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *st
 // regular file is reopened, and only by one that is regular too; otherwise the old file stays.
 void clip_input_reread(ClipInput *input);
 
+// Until this is called (once the demuxer has read what it needs to open the clip), a read that
+// waits for data gives up after a few seconds, since no stop can come yet.
+void clip_input_opened(ClipInput *input);
+
 // The I/O context to hand to the demuxer; owned by the ClipInput.
 AVIOContext *clip_input_io(ClipInput *input);
 

@@ -110,10 +110,11 @@ TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
     // Spinning or pausing, the worker went on reading and logging until the host stopped it.
     ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
     const AllLines::Counts settled = log.counts();
-    // Each refused packet makes the decoder log at most two lines, on the first pass only; a host
-    // with its own callback still receives the later passes' lines, below error level.
+    // Each refused packet makes the decoder log two or three lines (as FFmpeg was built), on the
+    // first pass only; a host with its own callback still receives the later passes' lines, below
+    // error level.
     EXPECT_GT(settled.decoder_error, 0);
-    EXPECT_LE(settled.decoder_error, 2 * 50);
+    EXPECT_LE(settled.decoder_error, 3 * 50);
     EXPECT_GT(settled.decoder_below, 0);
 
     // Resting, the worker has no frame to give: a fill returns at once.
@@ -147,6 +148,9 @@ TEST_P(MendedWhileResting, SeekReadsTheMendedFile) {
     ASSERT_EQ(start_decode(ctx()), 0);
     ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
     if (replaced) {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Windows does not replace a file that is open";
+#endif
         const fs::path fresh = dir_ / "fresh.webm";
         ASSERT_TRUE(morvel_host::write_file(fresh.string(), layout_.file));
         fs::rename(fresh, path_);

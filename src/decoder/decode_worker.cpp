@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -21,6 +22,13 @@ namespace {
 // cuts short; it doubles each time up to the longest, and a stored picture resets it.
 constexpr int64_t kFirstPause_us = 10'000;
 constexpr int64_t kLongestPause_us = 1'000'000;
+// After this many passes in a row that stored no picture (some 150 ms of pauses), the worker
+// rests until a seek or a stop: a clip that yields nothing then costs no CPU and no line at all.
+constexpr int kFruitlessPassesBeforeRest = 5;
+// From the end of the first pass on, the decoder's own lines come at verbose level rather than
+// error level: a damaged packet's complaint is shown once, not on every loop of the clip. A host
+// with its own log callback still receives them.
+constexpr int kRepeatLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 
 // The worker's failure lines, each kind folded on its own.
 enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed };
@@ -44,7 +52,8 @@ class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
         : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx), codec_ctx_(ctx->worker.codec_ctx),
-          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {}
+          input_(ctx->worker.input), video_index_(ctx->video_stream->index),
+          time_base_(ctx->video_stream->time_base) {}
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
@@ -75,6 +84,9 @@ private:
             return false;
         set_drained(false);
         pass_ = Pass{};
+        // The file may have been mended since it last yielded nothing: read it afresh.
+        if (fruitless_passes_ > 0)
+            clip_input_reread(input_);
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, target, target, 0);
         if (ret < 0)
             log_.error(kSeekFailed, "Failed to Seek, amount=%I64d, error=%s\n", target,
@@ -86,8 +98,8 @@ private:
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
-    // when the pass stored nothing or the rewind failed, so that a clip that yields nothing costs
-    // neither a core nor a flood of lines.
+    // when the pass stored nothing or the rewind failed, and resting after several fruitless
+    // passes, so that a clip that yields nothing costs neither a core nor a flood of lines.
     void end_of_input() {
         if (pass_.from_start && pass_.stored > 0)
             ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
@@ -95,7 +107,14 @@ private:
         const bool rewound = rewind_to_start();
         pass_ = Pass{};
         pass_.from_start = rewound;
-        if (fruitless || !rewound) {
+        codec_ctx_->log_level_offset = kRepeatLogOffset;
+        if (fruitless)
+            ++fruitless_passes_;
+        if (fruitless_passes_ >= kFruitlessPassesBeforeRest) {
+            // What is held back goes out now: the rest may last until the host stops.
+            log_.flush();
+            ring_rest_producer(ring_);
+        } else if (fruitless || !rewound) {
             ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
@@ -158,6 +177,7 @@ private:
         pass_.first_us = frame_us < pass_.first_us ? frame_us : pass_.first_us;
         pass_.last_us = frame_us > pass_.last_us ? frame_us : pass_.last_us;
         pause_us_ = kFirstPause_us;
+        fruitless_passes_ = 0;
         return true;
     }
 
@@ -171,6 +191,7 @@ private:
     FrameRing &ring_;
     AVFormatContext *format_ctx_;
     AVCodecContext *codec_ctx_;
+    ClipInput *input_;
     const int video_index_;
     const AVRational time_base_;
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
@@ -180,6 +201,7 @@ private:
     uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
     bool drained_ = false;
     int64_t pause_us_ = kFirstPause_us;
+    int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
     FoldedLog log_;
 };
 

@@ -2,6 +2,8 @@
 // pause, the consumer's one question, drop and seek, and the stop request.
 #include "decoder/frame_ring.h"
 
+#include <climits>
+
 #include "platform/platform.h"
 
 bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame) {
@@ -76,20 +78,33 @@ bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation) {
     return *target != INT64_MIN;
 }
 
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us) {
+namespace {
+// Waits in state until deadline_us (INT64_MAX: none), a stop or a seek, which ends the wait by
+// marking the producer running again. Returns at once when a seek is pending.
+void wait_for_seek(FrameRing &ring, ProducerState state, int64_t deadline_us) {
     pthread_mutex_lock(&ring.mutex);
     if (ring.seek_target == INT64_MIN && !ring_stopping(ring)) {
-        ring.producer = kProducerPaused;
+        ring.producer = state;
         // A consumer waiting on an empty ring gives up now instead of at its next bounded wake-up.
         pthread_cond_broadcast(&ring.cond);
-        // A seek ends the pause by marking the producer running again.
-        while (ring.producer == kProducerPaused && !ring_stopping(ring) &&
-               morvel::platform::monotonic_us() < deadline_us)
-            morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+        while (ring.producer == state && !ring_stopping(ring) &&
+               morvel::platform::monotonic_us() < deadline_us) {
+            if (deadline_us == INT64_MAX)
+                pthread_cond_wait(&ring.cond, &ring.mutex);
+            else
+                morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+        }
         ring.producer = kProducerRunning;
     }
     pthread_mutex_unlock(&ring.mutex);
 }
+} // namespace
+
+void ring_pause_producer(FrameRing &ring, int64_t deadline_us) {
+    wait_for_seek(ring, kProducerPaused, deadline_us);
+}
+
+void ring_rest_producer(FrameRing &ring) { wait_for_seek(ring, kProducerResting, INT64_MAX); }
 
 void ring_set_producer(FrameRing &ring, ProducerState state) {
     pthread_mutex_lock(&ring.mutex);
@@ -125,8 +140,8 @@ Look look(const FrameRing &ring, int64_t time_us, int64_t half_frame) {
             return Look::kStale;
         return Look::kFrame;
     }
-    // Nothing will come without a running producer: never started, ended, or pausing after a
-    // pass that stored no picture.
+    // Nothing will come without a running producer: never started, ended, pausing after a pass
+    // that stored no picture, or resting after several.
     return ring.producer == kProducerRunning ? Look::kWait : Look::kNone;
 }
 
@@ -177,8 +192,9 @@ void ring_seek(FrameRing &ring, int64_t target) {
     if (target != INT64_MIN) {
         ring.seek_target = target;
         ++ring.generation;
-        // A pausing producer serves the seek now, and a consumer waits for it meanwhile.
-        if (ring.producer == kProducerPaused)
+        // A pausing or resting producer serves the seek now, and a consumer waits for it
+        // meanwhile.
+        if (ring.producer == kProducerPaused || ring.producer == kProducerResting)
             ring.producer = kProducerRunning;
         pthread_cond_broadcast(&ring.cond);
     }

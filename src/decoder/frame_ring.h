@@ -21,6 +21,9 @@ enum ProducerState : int32_t {
     kProducerRunning = 1,
     kProducerPaused = 2,  // backing off after a pass that stored no picture or a failed rewind
     kProducerDrained = 3, // runs, but its decoder reported the end of its stream
+    // Several passes in a row stored no picture: the producer waits, with no deadline, for a
+    // seek or a stop, so that a clip that yields nothing costs no CPU and no log line.
+    kProducerResting = 4,
 };
 
 // What the producer publishes beside each picture.
@@ -92,6 +95,10 @@ bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation);
 // once when a seek is pending. The consumer sees kProducerPaused meanwhile.
 void ring_pause_producer(FrameRing &ring, int64_t deadline_us);
 
+// The same wait without a deadline: only a seek or a stop ends it. The consumer sees
+// kProducerResting meanwhile.
+void ring_rest_producer(FrameRing &ring);
+
 // Marks the producer as running (before its thread starts, or when its decoder takes input
 // again), drained, or ended (as its last step), and wakes a consumer that waits.
 void ring_set_producer(FrameRing &ring, ProducerState state);
@@ -124,8 +131,8 @@ RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
 void ring_drop_oldest(FrameRing &ring);
 
 // Stores target for the producer under a new generation and drops the frames present; a paused
-// producer counts as running again from here on. With INT64_MIN no target is stored: the call
-// only drops the frames present.
+// or resting producer counts as running again from here on. With INT64_MIN no target is stored: the
+// call only drops the frames present.
 void ring_seek(FrameRing &ring, int64_t target);
 
 // --- Either side --------------------------------------------------------------------------------

@@ -38,6 +38,8 @@ public:
     }
     // The worker is backing off after a pass that stored no picture, or a failed rewind.
     bool producer_paused() const { return producer() == kProducerPaused; }
+    // The worker rests after several passes in a row that stored no picture, until a seek.
+    bool producer_resting() const { return producer() == kProducerResting; }
     // The worker's decoder reported the end of its stream.
     bool drained() const { return producer() == kProducerDrained; }
     // INT64_MIN while none is pending.

@@ -58,19 +58,25 @@ public:
         const int flags = fcntl(write_, F_GETFL);
         fcntl(write_, F_SETFL, flags | O_NONBLOCK);
         const std::string block(512, '#');
+        size_t size = block.size();
         // A terminal moves what it holds on to its reader's side a moment later, which makes
-        // room again: full means no room for a while.
+        // room again: full means no room for a while. Single bytes fill the last of the room.
         for (;;) {
-            const ssize_t n = write(write_, block.data(), block.size());
+            const ssize_t n = write(write_, block.data(), size);
             if (n > 0) {
                 filler_ += static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
+            if (size > 1) {
+                size = 1;
+                continue;
+            }
             pollfd p{write_, POLLOUT, 0};
             if (poll(&p, 1, 100) <= 0)
                 break;
+            size = block.size();
         }
         fcntl(write_, F_SETFL, flags);
     }

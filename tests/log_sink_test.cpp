@@ -335,25 +335,22 @@ TEST(LogSinkStalledPipe, ChangeFromAnotherThreadReturnsAndNothingFollowsIt) {
     ASSERT_TRUE(target.ok());
     target.fill();
     ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, finished{false};
     std::atomic<int> calls{0};
     std::thread logger([&] {
         while (!done.load()) {
             av_logf(nullptr, AV_LOG_DEBUG, "steady line\n");
             calls.fetch_add(1);
         }
+        finished.store(true);
     });
     bool returned = false;
     const bool logged = morvel_test::eventually([&] { return calls.load() > 3; });
     if (logged)
         returned = returns_within(10s, [] { av_set_hd_file_log(0); }, [&] { target.drain(); });
     done.store(true);
-    const int calls_at_change = calls.load();
-    // Unstalls a logger that the change could not pass, then lets the test fail.
-    while (!returns_within(
-        100ms, [&] { morvel_test::eventually([&] { return calls.load() > calls_at_change; }); },
-        [&] { target.drain(); })) {
-    }
+    while (!finished.load()) // a logger that the change could not pass is freed, to fail the test
+        target.drain();
     logger.join();
     ASSERT_TRUE(logged) << "the logging thread never returned from its first lines";
     ASSERT_TRUE(returned) << "set_hd_file_log(0) waited for a stalled pipe";

@@ -11,7 +11,7 @@
 namespace {
 
 // How long a target that has no room (a pipe nobody reads) may keep a caller, per line.
-constexpr int kRoomWait_ms = 5;
+constexpr int kRoomWait_ms = 10;
 // The notice and the line go out in one write, from the stack when they fit there.
 constexpr size_t kStackOutput = 1024 + 128;
 constexpr char kDroppedNotice[] = "Dropped %d log lines: the log file did not take them in time\n";

@@ -415,8 +415,8 @@ TEST(WorkerAtChosenMoments, StopReturnsWhileTheWorkerLogsIntoAPipeNobodyReads) {
     // The callback has the line before the file is written.
     const bool logged = eventually(
         [&] { return log.contains("Failed to Seek, amount=0, error=Input/output error\n"); });
-    const bool returned =
-        returns_within(10s, [&] { stop_decode(clip.ctx); }, [&] { target.drain(); });
+    const bool returned = returns_within(
+        10s, [&] { stop_decode(clip.ctx); }, [&] { target.drain(); });
     g_fail_rewinds.store(false);
     set_hd_file_log(0);
     EXPECT_TRUE(logged);

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -316,8 +316,8 @@ TEST_P(LogSinkStalled, FullTargetNeverKeepsTheCallerAndItsDropsAreCounted) {
         whole += line == expected;
         at = end + 1;
     }
-    EXPECT_EQ(text.substr(notice), "Dropped " + std::to_string(kLines - whole) + " " + kNotice +
-                                       tail);
+    EXPECT_EQ(text.substr(notice),
+              "Dropped " + std::to_string(kLines - whole) + " " + kNotice + tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LogSinkStalled,
@@ -347,7 +347,8 @@ TEST(LogSinkStalledPipe, ChangeFromAnotherThreadReturnsAndNothingFollowsIt) {
     bool returned = false;
     const bool logged = morvel_test::eventually([&] { return calls.load() > 3; });
     if (logged)
-        returned = returns_within(10s, [] { av_set_hd_file_log(0); }, [&] { target.drain(); });
+        returned = returns_within(
+            10s, [] { av_set_hd_file_log(0); }, [&] { target.drain(); });
     done.store(true);
     while (!finished.load()) // a logger that the change could not pass is freed, to fail the test
         target.drain();

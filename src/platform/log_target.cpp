@@ -85,7 +85,7 @@ ssize_t write_piece(int fd, const char *data, size_t len, bool socket, bool nonb
 // Writes what it can, each wait for room up to wait_ms; returns the bytes written.
 size_t write_bounded(int fd, const char *line, size_t len, int wait_ms, PipeSignalBlocked &signal) {
     const bool socket = [fd] {
-        struct stat st{};
+        struct stat st {};
         return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     }();
     const int flags = fcntl(fd, F_GETFL);
@@ -140,7 +140,7 @@ bool log_target_accepts(int32_t value) {
 
 size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms) {
     PipeSignalBlocked signal;
-    struct stat st{};
+    struct stat st {};
     if (fstat(value, &st) != 0)
         return 0;
     // A file on disk is never full of unread lines: it takes them all, as it always did.

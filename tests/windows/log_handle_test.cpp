@@ -369,7 +369,8 @@ TEST_F(LogHandle, ChangeAndCreateContextReturnWhileThePipeIsFull) {
     DecoderContext *ctx = nullptr;
     const bool opened = returns_within(
         10s, [&] { ctx = create_context(missing.c_str(), value_of(pipe.write_end())); }, pipe);
-    const bool changed = returns_within(10s, [] { set_hd_file_log(0); }, pipe);
+    const bool changed = returns_within(
+        10s, [] { set_hd_file_log(0); }, pipe);
     done.store(true);
     while (!finished.load()) // a logger that could not pass is freed, to fail the test
         pipe.drain();

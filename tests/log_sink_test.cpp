@@ -328,6 +328,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LogSinkStalled,
                              return std::string(param.param.name);
                          });
 
+// A terminal that is read gets every line whole, written through the library's own description.
+TEST(LogSinkTerminal, ThatIsReadGetsEveryLine) {
+    StalledTarget terminal(StalledTarget::kTerminal);
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_EQ(av_set_hd_file_log(terminal.write_end()), 0);
+    constexpr int kLines = 2000;
+    std::string expected, text;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (;;) { // drain() waits 20 ms for more
+            const bool last = done.load();
+            const std::string got = terminal.drain();
+            text += got;
+            if (last && got.empty())
+                return;
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        av_logf(nullptr, AV_LOG_DEBUG, "terminal line %d\n", i);
+        expected += "terminal line " + std::to_string(i) + "\n";
+    }
+    av_set_hd_file_log(0);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(text, expected);
+}
+
 // The change of target waits for a line being written, and no longer: a stalled write does not
 // keep it.
 TEST(LogSinkStalledPipe, ChangeFromAnotherThreadReturnsAndNothingFollowsIt) {

@@ -57,6 +57,7 @@ public:
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
+            log_.flush_due();
             serve_pending_seek();
             if (av_read_frame(format_ctx_, pkt) < 0) {
                 if (ring_stopping(ring_))
@@ -105,19 +106,37 @@ private:
             ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
         const bool fruitless = pass_.stored == 0;
         const bool rewound = rewind_to_start();
-        pass_ = Pass{};
-        pass_.from_start = rewound;
+        pass_ = Pass{rewound};
         codec_ctx_->log_level_offset = kRepeatLogOffset;
-        if (fruitless)
-            ++fruitless_passes_;
+        fruitless_passes_ += fruitless ? 1 : 0;
         if (fruitless_passes_ >= kFruitlessPassesBeforeRest) {
             // What is held back goes out now: the rest may last until the host stops.
             log_.flush();
             ring_rest_producer(ring_);
         } else if (fruitless || !rewound) {
-            ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_);
+            pause(morvel::platform::monotonic_us() + pause_us_);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
+    }
+
+    // The ring's waits, cut into pieces that end when a held log line is due, so that it goes out
+    // about a second after its kind's last line whatever the worker waits for.
+    void pause(int64_t until_us) {
+        for (;;) {
+            const int64_t due_us = log_.due_us();
+            const bool ran_out = ring_pause_producer(ring_, due_us < until_us ? due_us : until_us);
+            log_.flush_due();
+            if (!ran_out || due_us >= until_us || morvel::platform::monotonic_us() >= until_us)
+                return;
+        }
+    }
+    bool wait_for_space() {
+        while (log_.due_us() != INT64_MAX) {
+            if (ring_wait_for_space_until(ring_, log_.due_us()))
+                return !ring_stopping(ring_);
+            log_.flush_due();
+        }
+        return ring_wait_for_space(ring_);
     }
 
     bool rewind_to_start() {
@@ -162,7 +181,7 @@ private:
 
     bool store(AVFrame *frame) {
         const int64_t frame_us = av_rescale_q(frame->pts, time_base_, AV_TIME_BASE_Q);
-        if (!ring_wait_for_space(ring_))
+        if (!wait_for_space())
             return false;
         const bool opens_clip = pass_.from_start && pass_.stored == 0;
         // The clip's first frame bounds it from below before a whole pass has shown its span; the

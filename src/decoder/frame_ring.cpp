@@ -51,6 +51,16 @@ bool ring_wait_for_space(FrameRing &ring) {
     return !ring_stopping(ring);
 }
 
+bool ring_wait_for_space_until(FrameRing &ring, int64_t deadline_us) {
+    pthread_mutex_lock(&ring.mutex);
+    while (ring.ready >= kRingSlots && !ring_stopping(ring) &&
+           morvel::platform::monotonic_us() < deadline_us)
+        morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+    const bool over = ring.ready < kRingSlots || ring_stopping(ring);
+    pthread_mutex_unlock(&ring.mutex);
+    return over;
+}
+
 bool ring_publish(FrameRing &ring, AVFrame *frame, const SlotStamp &stamp) {
     const int32_t index = ring.write_index;
     AVFrame *slot = ring.slots[index];
@@ -80,9 +90,11 @@ bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation) {
 
 namespace {
 // Waits in state until deadline_us (INT64_MAX: none), a stop or a seek, which ends the wait by
-// marking the producer running again. Returns at once when a seek is pending.
-void wait_for_seek(FrameRing &ring, ProducerState state, int64_t deadline_us) {
+// marking the producer running again. Returns at once when a seek is pending. Whether the
+// deadline ended it.
+bool wait_for_seek(FrameRing &ring, ProducerState state, int64_t deadline_us) {
     pthread_mutex_lock(&ring.mutex);
+    bool ran_out = false;
     if (ring.seek_target == INT64_MIN && !ring_stopping(ring)) {
         ring.producer = state;
         // A consumer waiting on an empty ring gives up now instead of at its next bounded wake-up.
@@ -94,14 +106,16 @@ void wait_for_seek(FrameRing &ring, ProducerState state, int64_t deadline_us) {
             else
                 morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
         }
+        ran_out = ring.producer == state && !ring_stopping(ring);
         ring.producer = kProducerRunning;
     }
     pthread_mutex_unlock(&ring.mutex);
+    return ran_out;
 }
 } // namespace
 
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us) {
-    wait_for_seek(ring, kProducerPaused, deadline_us);
+bool ring_pause_producer(FrameRing &ring, int64_t deadline_us) {
+    return wait_for_seek(ring, kProducerPaused, deadline_us);
 }
 
 void ring_rest_producer(FrameRing &ring) { wait_for_seek(ring, kProducerResting, INT64_MAX); }

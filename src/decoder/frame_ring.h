@@ -82,6 +82,10 @@ void ring_release(FrameRing &ring);
 // Waits while all slots are filled. Returns false when a stop was requested.
 bool ring_wait_for_space(FrameRing &ring);
 
+// The same wait, bounded by deadline_us (platform::monotonic_us). Returns true once there is
+// space or a stop was requested, false when the deadline came first.
+bool ring_wait_for_space_until(FrameRing &ring, int64_t deadline_us);
+
 // Moves the picture in frame into the slot at write_index with its stamp and hands the slot to
 // the consumer. Only after ring_wait_for_space returned true. Returns false, leaving the picture
 // in frame, when the slot has no frame object.
@@ -92,8 +96,9 @@ bool ring_publish(FrameRing &ring, AVFrame *frame, const SlotStamp &stamp);
 bool ring_take_seek(FrameRing &ring, int64_t *target, uint32_t *generation);
 
 // Pauses the producer until deadline_us (platform::monotonic_us), a stop or a seek. Returns at
-// once when a seek is pending. The consumer sees kProducerPaused meanwhile.
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us);
+// once when a seek is pending. The consumer sees kProducerPaused meanwhile. Returns true when the
+// pause ran to its deadline, false when a seek or a stop cut it short or it never began.
+bool ring_pause_producer(FrameRing &ring, int64_t deadline_us);
 
 // The same wait without a deadline: only a seek or a stop ends it. The consumer sees
 // kProducerResting meanwhile.

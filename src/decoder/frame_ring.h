@@ -52,7 +52,7 @@ struct FrameRing {
     AVFrame *slots[kRingSlots]; // allocated once by ring_setup; only references move
     int32_t read_index;         // consumer only: the oldest filled slot
     int32_t write_index;        // producer only: the slot it fills next
-    // --- guarded by mutex; each change is signalled on cond ---
+    // --- guarded by mutex; every change a side may wait for is signalled on cond ---
     SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
     int32_t ready;                // filled slots
     ProducerState producer;

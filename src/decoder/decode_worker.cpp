@@ -13,6 +13,7 @@ extern "C" {
 
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
+#include "decoder/worker_waits.h"
 #include "diagnostics/folded_log.h"
 #include "platform/platform.h"
 
@@ -46,6 +47,27 @@ struct Pass {
     int stored = 0;
     int64_t first_us = INT64_MAX; // earliest and latest frame times stored
     int64_t last_us = INT64_MIN;
+
+    // Whether the next picture stored is the clip's first of this pass.
+    bool opens_clip() const { return from_start && stored == 0; }
+    void add(int64_t frame_us) {
+        ++stored;
+        first_us = frame_us < first_us ? frame_us : first_us;
+        last_us = frame_us > last_us ? frame_us : last_us;
+    }
+};
+
+// The decoder's end of stream, told to the consumer only when it changes.
+class DrainedState {
+public:
+    void set(FrameRing &ring, bool drained) {
+        if (drained != drained_)
+            ring_set_producer(ring, drained ? kProducerDrained : kProducerRunning);
+        drained_ = drained;
+    }
+
+private:
+    bool drained_ = false;
 };
 
 class Worker {
@@ -83,7 +105,7 @@ private:
         int64_t target = INT64_MIN;
         if (!ring_take_seek(ring_, &target, &generation_))
             return false;
-        set_drained(false);
+        drained_.set(ring_, false);
         pass_ = Pass{};
         // The file may have been mended since it last yielded nothing: read it afresh.
         if (fruitless_passes_ > 0)
@@ -114,33 +136,13 @@ private:
             log_.flush();
             ring_rest_producer(ring_);
         } else if (fruitless || !rewound) {
-            pause(morvel::platform::monotonic_us() + pause_us_);
+            pause_producer(ring_, log_, morvel::platform::monotonic_us() + pause_us_);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
     }
 
-    // The ring's waits, cut into pieces that end when a held log line is due, so that it goes out
-    // about a second after its kind's last line whatever the worker waits for.
-    void pause(int64_t until_us) {
-        for (;;) {
-            const int64_t due_us = log_.due_us();
-            const bool ran_out = ring_pause_producer(ring_, due_us < until_us ? due_us : until_us);
-            log_.flush_due();
-            if (!ran_out || due_us >= until_us || morvel::platform::monotonic_us() >= until_us)
-                return;
-        }
-    }
-    bool wait_for_space() {
-        while (log_.due_us() != INT64_MAX) {
-            if (ring_wait_for_space_until(ring_, log_.due_us()))
-                return !ring_stopping(ring_);
-            log_.flush_due();
-        }
-        return ring_wait_for_space(ring_);
-    }
-
     bool rewind_to_start() {
-        set_drained(false);
+        drained_.set(ring_, false);
         // Neither flushed nor drained: the clip's first packets follow its last ones into the same
         // decoder, so playback runs on without a gap.
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, 0, 0, 0);
@@ -161,11 +163,11 @@ private:
         for (;;) {
             ret = avcodec_receive_frame(codec_ctx_, frame);
             if (ret == AVERROR(EAGAIN)) {
-                set_drained(false);
+                drained_.set(ring_, false);
                 return;
             }
             if (ret == AVERROR_EOF) {
-                set_drained(true);
+                drained_.set(ring_, true);
                 return;
             }
             if (ret < 0) {
@@ -181,9 +183,9 @@ private:
 
     bool store(AVFrame *frame) {
         const int64_t frame_us = av_rescale_q(frame->pts, time_base_, AV_TIME_BASE_Q);
-        if (!wait_for_space())
+        if (!wait_for_space(ring_, log_))
             return false;
-        const bool opens_clip = pass_.from_start && pass_.stored == 0;
+        const bool opens_clip = pass_.opens_clip();
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
         if (opens_clip && passes_ == 0)
@@ -192,19 +194,10 @@ private:
             ++passes_;
         if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
             return false;
-        ++pass_.stored;
-        pass_.first_us = frame_us < pass_.first_us ? frame_us : pass_.first_us;
-        pass_.last_us = frame_us > pass_.last_us ? frame_us : pass_.last_us;
+        pass_.add(frame_us);
         pause_us_ = kFirstPause_us;
         fruitless_passes_ = 0;
         return true;
-    }
-
-    // The decoder's end of stream, told to the consumer only when it changes.
-    void set_drained(bool drained) {
-        if (drained != drained_)
-            ring_set_producer(ring_, drained ? kProducerDrained : kProducerRunning);
-        drained_ = drained;
     }
 
     FrameRing &ring_;
@@ -218,7 +211,7 @@ private:
     Pass pass_{true};
     uint32_t generation_ = 0; // the seek generation of the frames decoded now
     uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
-    bool drained_ = false;
+    DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
     FoldedLog log_;

@@ -51,6 +51,13 @@ fetch_source() {
     cp "$dsc" "$stage/share/sources/"
 }
 
+# The licence texts of what libMorvel.dll carries inside, from the sources it was built from.
+keep_licences() {
+    mkdir -p "$stage/share/licenses/ffmpeg" "$stage/share/licenses/libvpx"
+    cp "$work/ffmpeg/COPYING.LGPLv2.1" "$work/ffmpeg/LICENSE.md" "$stage/share/licenses/ffmpeg/"
+    cp "$work/libvpx/LICENSE" "$work/libvpx/PATENTS" "$work/libvpx/AUTHORS" "$stage/share/licenses/libvpx/"
+}
+
 build_libvpx() {
     mkdir -p "$work/vpx-build"
     (cd "$work/vpx-build" &&
@@ -96,7 +103,7 @@ windows_deps() {
     gtest_version=$(installed_source_version libgtest-dev)
     # The name carries the form (static), the versions and a key of the recipe and the toolchain's
     # settings, so a change to any of them builds anew and an older form is never taken.
-    recipe=$( (declare -f build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
+    recipe=$( (declare -f keep_licences build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
               sha256sum | cut -c1-10)
     deps=$cache/static-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
     if [ ! -e "$deps/.complete" ]; then
@@ -116,6 +123,7 @@ windows_deps() {
             apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
             fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
             fetch_source libvpx "$vpx_version" "$work/libvpx"
+            keep_licences
             step "libvpx $vpx_version"
             build_libvpx >> "$log" 2>&1
             step "FFmpeg $ffmpeg_version"

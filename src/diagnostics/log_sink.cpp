@@ -123,10 +123,14 @@ int av_vlogf(void *, int level, const char *fmt, va_list args) {
     va_end(args_again);
 
     if (len >= 0) {
+#if !defined(MORVEL_FFMPEG_EMBEDDED)
+        // Where FFmpeg lives inside the library, its callback is the library's own and writes
+        // to the log file: the line goes there once, below.
         av_log(nullptr, level, "%s", line);
-        std::lock_guard<std::mutex> target_lock(g_log_target_lock);
-        if (g_log_target != 0)
-            morvel::platform::log_target_write(g_log_target, line, static_cast<size_t>(len));
+#else
+        (void)level;
+#endif
+        write_to_log_target(line, static_cast<size_t>(len));
     }
     if (line != line_stack)
         std::free(line);
@@ -140,6 +144,12 @@ int av_logf(void *avcl, int level, const char *fmt, ...) {
     const int len = av_vlogf(avcl, level, fmt, args);
     va_end(args);
     return len;
+}
+
+void write_to_log_target(const char *line, size_t len) {
+    std::lock_guard<std::mutex> target_lock(g_log_target_lock);
+    if (g_log_target != 0)
+        morvel::platform::log_target_write(g_log_target, line, len);
 }
 
 int av_set_hd_file_log(int32_t value) {

@@ -23,3 +23,7 @@ int format_log_line(char *out, size_t size, const char *fmt, va_list args);
 // (returns 0); anything else turns it off and returns -1. Once it returns, no line is written to
 // the previous target: it waits for lines already being written there.
 int av_set_hd_file_log(int32_t value);
+
+// Writes a finished line (len bytes) to the log-file target, when one is set, the way the
+// library's own lines go there: under the lock that av_set_hd_file_log takes.
+void write_to_log_target(const char *line, size_t len);

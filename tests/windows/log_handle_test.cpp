@@ -1,4 +1,5 @@
 // The log file on Windows: a Win32 file HANDLE written with WriteFile, one call per line.
+#include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 
 #include "test_support.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -20,7 +22,6 @@ extern "C" {
 
 namespace {
 
-using morvel_test::LogCapture;
 using morvel_win_test::Handle;
 using morvel_win_test::MessagePipe;
 using morvel_win_test::PipeReader;
@@ -79,8 +80,13 @@ TEST_F(LogHandle, AcceptsHandlesOpenForWritingOnly) {
     }
 }
 
-// The same rendering as on every platform, through the Windows C runtime's formatting.
-TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
+std::atomic<int> g_callback_lines{0};
+void count_line(void *, int, const char *, va_list) { g_callback_lines.fetch_add(1); }
+
+// The same rendering as on every platform, through the Windows C runtime's formatting. FFmpeg
+// lives inside the library here, so the file is the one channel: each line goes there once, and
+// FFmpeg's callback (the library's own, which writes to the file) is not handed it again.
+TEST_F(LogHandle, LinesReachTheFileOnceAndNotFFmpegsCallback) {
     const struct {
         const char *name;
         int (*log)();
@@ -102,14 +108,15 @@ TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture capture;
+        g_callback_lines.store(0);
+        av_log_set_callback(count_line);
         PipeReader pipe;
         ASSERT_EQ(av_set_hd_file_log(value_of(pipe.write_end())), 0);
         EXPECT_EQ(c.log(), static_cast<int>(c.expected.size()));
         av_set_hd_file_log(0);
+        av_log_set_callback(ffmpeg_log_forward);
         EXPECT_EQ(pipe.finish(), c.expected);
-        ASSERT_EQ(capture.lines().size(), 1u);
-        EXPECT_EQ(capture.lines()[0].text, c.expected);
+        EXPECT_EQ(g_callback_lines.load(), 0);
     }
 }
 
@@ -197,7 +204,6 @@ TEST_F(LogHandle, GoneReaderFailsOnlyTheWrite) {
 TEST_F(LogHandle, CreateContextPassesAHandleOnBeforeItOpens) {
     const std::string missing = morvel_test::fixture("missing.webm");
     const std::u16string name = morvel_test::utf16(missing);
-    LogCapture capture;
     {
         PipeReader pipe;
         EXPECT_EQ(create_context(name.c_str(), value_of(pipe.write_end())), nullptr);

@@ -161,7 +161,8 @@ TEST(FFmpegLogForward, RealDemuxerLinesReachTheLogFileOnlyFromTheEmbeddedFFmpeg)
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(count_containing(lines, "Failed to open " + path + "\n"), size_t{kOpens});
 #if defined(MORVEL_FFMPEG_EMBEDDED)
-    const size_t ffmpeg = count_containing(lines, "FFmpeg matroska,webm: EBML header parsing failed\n");
+    const size_t ffmpeg =
+        count_containing(lines, "FFmpeg matroska,webm: EBML header parsing failed\n");
     EXPECT_GE(ffmpeg, 1u) << ::testing::PrintToString(lines);
     EXPECT_LE(ffmpeg, static_cast<size_t>(seconds.count()) + 2) << ::testing::PrintToString(lines);
     EXPECT_EQ(count_containing(lines, " @ 0x"), 0u) << "an address in a component's name";

@@ -68,7 +68,8 @@ size_t render(char *out, void *avcl, const char *fmt, va_list args) {
         len = std::min(len + static_cast<size_t>(text), room - 1);
     while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r'))
         --len;
-    std::replace_if(out, out + len, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        out, out + len, [](char c) { return c == '\n' || c == '\r'; }, ' ');
     out[len++] = '\n';
     out[len] = '\0';
     return len;
@@ -79,7 +80,8 @@ void summarise(Kind &kind) {
         return;
     char line[kLine + 32];
     // The held line keeps its own line feed.
-    const int len = std::snprintf(line, sizeof line, "Repeated %d times: %s", kind.held, kind.last_held);
+    const int len =
+        std::snprintf(line, sizeof line, "Repeated %d times: %s", kind.held, kind.last_held);
     if (len > 0)
         write_to_log_target(line, std::min(static_cast<size_t>(len), sizeof line - 1));
     kind.held = 0;

@@ -1,5 +1,5 @@
-// A host that loads libMorvel.dll by name at run time, as DllImport("libMorvel") does: the exports by
-// their plain names, the variables at load, every fixture clip, the file-name buffer and the
+// A host that loads libMorvel.dll by name at run time, as DllImport("libMorvel") does: the exports
+// by their plain names, the variables at load, every fixture clip, the file-name buffer and the
 // stopwatch on the performance counter's own rate.
 #include "test_support.h"
 #include "win_support.h"
@@ -247,7 +247,8 @@ void expect_stopwatch(const Library &lib, int64_t micros, const char *label, con
     const __int128 product = static_cast<__int128>(micros) * rate;
     const int64_t ticks_back = static_cast<int64_t>(product >= 0 ? (product + 999999) / 1000000
                                                                  : (product - 999999) / 1000000);
-    // The FFmpeg inside the DLL is out of this program's reach: the line comes through the log file.
+    // The FFmpeg inside the DLL is out of this program's reach: the line comes through the log
+    // file.
     LogCapture log(lib.set_log);
     for (int attempt = 0; attempt < 2000; ++attempt) {
         log.clear();

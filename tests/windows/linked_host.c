@@ -20,7 +20,8 @@ int wmain(int argc, wchar_t **argv) {
     query_info(ctx, &info);
     static uint8_t pixels[64 * 48 * 4];
     int64_t pts = -1;
-    const int ok = start_decode(ctx) == 0 && fill_pixel_buffer_at_time(ctx, 0, pixels, 64, 48, 64 * 4, &pts) == 0;
+    const int ok = start_decode(ctx) == 0 &&
+                   fill_pixel_buffer_at_time(ctx, 0, pixels, 64, 48, 64 * 4, &pts) == 0;
     stop_decode(ctx);
     free_context(&ctx);
     printf("linked_host: %dx%d, frame at %lld: %s, hd_file_log %d\n", (int)info.width,

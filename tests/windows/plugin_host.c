@@ -15,7 +15,7 @@ typedef DecoderContext *(MORVEL_CALL *CreateFn)(const char16_t *, int32_t);
 typedef int32_t(MORVEL_CALL *StartFn)(DecoderContext *);
 typedef int32_t(MORVEL_CALL *StopFn)(DecoderContext *);
 typedef int32_t(MORVEL_CALL *FillFn)(DecoderContext *, int64_t, uint8_t *, int32_t, int32_t,
-                                      int32_t, int64_t *);
+                                     int32_t, int64_t *);
 typedef void(MORVEL_CALL *FreeFn)(DecoderContext **);
 
 static int fail(const char *what) {
@@ -42,10 +42,12 @@ static int check_version(const wchar_t *dll, const char *expected) {
     } else {
         char numbers[64], text[64];
         snprintf(numbers, sizeof numbers, "%u.%u.%u", (unsigned)HIWORD(fixed->dwFileVersionMS),
-                 (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS));
+                 (unsigned)LOWORD(fixed->dwFileVersionMS),
+                 (unsigned)HIWORD(fixed->dwFileVersionLS));
         WideCharToMultiByte(CP_UTF8, 0, product, -1, text, sizeof text, NULL, NULL);
         if (strcmp(numbers, expected) != 0 || strcmp(text, expected) != 0) {
-            fprintf(stderr, "plugin_host: version %s / \"%s\", expected %s\n", numbers, text, expected);
+            fprintf(stderr, "plugin_host: version %s / \"%s\", expected %s\n", numbers, text,
+                    expected);
             status = 1;
         }
     }

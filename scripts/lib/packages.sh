@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: ensure_packages NAME... installs those of the Debian packages NAME...
 # that are missing, as root; run as another user it names them and fails.
 ensure_packages() {

@@ -1,4 +1,5 @@
-# Sourced by scripts/windows-test and scripts/windows-package: windows_deps builds, once, the
+# shellcheck shell=bash disable=SC2154 # triplet, jobs, log and the rest come from the caller
+# Sourced by scripts/windows-test: windows_deps builds, once, the
 # Windows dependencies into a cache outside the clone and sets deps to their folder; it also
 # points $cache/current at that folder, which the CMake preset "windows" builds against.
 #
@@ -7,8 +8,8 @@
 # this machine runs. The sources are fetched with apt-get source through a private list made from
 # this machine's own apt entries, so the machine's apt set-up is left as it is.
 #
-# Needs: root, triplet, toolchain, jobs, cache, log (the file the builds' output goes to) and
-# step (prints one step).
+# Needs: triplet, toolchain, jobs, cache, log (the file the builds' output goes to) and step
+# (prints one step). Builds in $work, which it removes when done; after a failure the caller does.
 
 # The same versions as the machine's own FFmpeg, libvpx and GoogleTest.
 installed_source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
@@ -111,13 +112,11 @@ windows_deps() {
         exec 9> "$cache/.lock" # one build at a time; a second run waits and then finds it done
         flock 9
         if [ ! -e "$deps/.complete" ]; then
-            step "building the Windows dependencies into $deps (once; about 5 minutes on 8 cores)"
+            step "building the Windows dependencies into $deps (once; about 80 s on 2 cores)"
             work=$(mktemp -d "$cache/work.XXXXXX")
             stage=$deps.partial
             rm -rf "$stage"
             mkdir -p "$stage/share/sources" "$work/src"
-            # shellcheck disable=SC2064 # work is fixed now
-            trap "rm -rf '$work'" EXIT
             private_apt "$work/apt"
             step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
             apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
@@ -136,7 +135,7 @@ windows_deps() {
             rm -rf "$deps"
             mv "$stage" "$deps"
             rm -rf "$work"
-            trap - EXIT
+            work=
         fi
         exec 9>&-
     fi

@@ -1,6 +1,7 @@
 // FFmpeg's own lines in the log file: named by component, folded by format, at warning level and
 // above; written there only where FFmpeg lives inside the library (the Windows DLL).
 #include "diagnostics/ffmpeg_log_forward.h"
+#include "diagnostics/log_sink.h"
 
 #include "test_support.h"
 
@@ -121,6 +122,8 @@ TEST(FFmpegLogForward, NamesTheComponentAndFoldsByFormat) {
     forward(nullptr, AV_LOG_FATAL, "no object %d\nand its advice\n", 7);
     forward(&object, AV_LOG_INFO, "information is left out\n");
     forward(&object, AV_LOG_DEBUG, "so is debugging\n");
+    forward(nullptr, AV_LOG_ERROR, kLibraryLineFormat,
+            "the library's own line, in the file already\n");
     const std::string long_text(3000, 'x');
     forward(&object, AV_LOG_ERROR, "%s\n", long_text.c_str());
 

@@ -90,7 +90,8 @@ void summarise(Kind &kind) {
 } // namespace
 
 void ffmpeg_log_forward(void *avcl, int level, const char *fmt, va_list args) {
-    if (level > AV_LOG_WARNING || !fmt)
+    // The library's own lines come here too, through av_log, and are in the file already.
+    if (level > AV_LOG_WARNING || !fmt || fmt == kLibraryLineFormat)
         return;
     char line[kLine];
     const size_t len = render(line, avcl, fmt, args);

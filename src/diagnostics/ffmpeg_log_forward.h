@@ -9,7 +9,8 @@
 // owns its callback (every build but the Windows DLL's).
 void ffmpeg_log_forward_install();
 
-// The callback: a warning or error (level AV_LOG_WARNING or more urgent) becomes one line,
+// The callback: a warning or error of FFmpeg's (level AV_LOG_WARNING or more urgent; not the
+// library's own lines, which av_logf hands to av_log as well) becomes one line,
 // "FFmpeg <component>: <FFmpeg's text>", written to the log file as the library's own lines are;
 // nothing is written without a log file. Lines of one kind (one FFmpeg format string, whatever
 // addresses and numbers it prints) go out at most once a second; the ones held back in between

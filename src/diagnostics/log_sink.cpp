@@ -83,6 +83,8 @@ private:
 
 } // namespace
 
+const char kLibraryLineFormat[] = "%s";
+
 int format_log_line(char *out, size_t size, const char *fmt, va_list args) {
     if (!fmt || size < 2)
         return -1;
@@ -123,13 +125,7 @@ int av_vlogf(void *, int level, const char *fmt, va_list args) {
     va_end(args_again);
 
     if (len >= 0) {
-#if !defined(MORVEL_FFMPEG_EMBEDDED)
-        // Where FFmpeg lives inside the library, its callback is the library's own and writes
-        // to the log file: the line goes there once, below.
-        av_log(nullptr, level, "%s", line);
-#else
-        (void)level;
-#endif
+        av_log(nullptr, level, kLibraryLineFormat, line);
         write_to_log_target(line, static_cast<size_t>(len));
     }
     if (line != line_stack)

@@ -81,12 +81,15 @@ TEST_F(LogHandle, AcceptsHandlesOpenForWritingOnly) {
 }
 
 std::atomic<int> g_callback_lines{0};
-void count_line(void *, int, const char *, va_list) { g_callback_lines.fetch_add(1); }
+void count_line(void *avcl, int level, const char *fmt, va_list args) {
+    g_callback_lines.fetch_add(1);
+    ffmpeg_log_forward(avcl, level, fmt, args);
+}
 
 // The same rendering as on every platform, through the Windows C runtime's formatting. FFmpeg
-// lives inside the library here, so the file is the one channel: each line goes there once, and
-// FFmpeg's callback (the library's own, which writes to the file) is not handed it again.
-TEST_F(LogHandle, LinesReachTheFileOnceAndNotFFmpegsCallback) {
+// lives inside the library here and its callback is the library's own, which writes FFmpeg's
+// lines to the file: it is handed the library's line too, and leaves it, so the file gets it once.
+TEST_F(LogHandle, LinesReachTheCallbackAndTheFileOnce) {
     const struct {
         const char *name;
         int (*log)();
@@ -116,7 +119,7 @@ TEST_F(LogHandle, LinesReachTheFileOnceAndNotFFmpegsCallback) {
         av_set_hd_file_log(0);
         av_log_set_callback(ffmpeg_log_forward);
         EXPECT_EQ(pipe.finish(), c.expected);
-        EXPECT_EQ(g_callback_lines.load(), 0);
+        EXPECT_EQ(g_callback_lines.load(), 1);
     }
 }
 

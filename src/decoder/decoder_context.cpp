@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
 
@@ -98,6 +99,7 @@ int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate) {
 }
 
 DecoderContext *create_context(const char16_t *path, int32_t log_file) {
+    ffmpeg_log_forward_install();
     if (log_file != 0)
         set_hd_file_log(log_file);
 

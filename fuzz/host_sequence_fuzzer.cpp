@@ -13,9 +13,12 @@
 
 #include "host_support/call_watchdog.h"
 #include "host_support/utf16.h"
+#include "fuzz_choices.h"
 #include "morvel.h"
 
 namespace {
+
+using morvel_fuzz::Choices;
 
 constexpr int32_t kMaxSide = 64; // keeps conversions cheap, so the fuzzer stays fast
 constexpr uint8_t kGuard = 0xA5; // fills the bytes the library must not write
@@ -30,30 +33,6 @@ std::chrono::milliseconds call_bound() {
     }();
     return std::chrono::milliseconds(ms);
 }
-
-// Deterministic choices drawn from the input's hash, so that a saved input replays the same way.
-class Choices {
-public:
-    Choices(const uint8_t *data, size_t size) {
-        uint64_t h = 1469598103934665603ull;
-        for (size_t i = 0; i < size; ++i)
-            h = (h ^ data[i]) * 1099511628211ull;
-        state_ = h | 1;
-    }
-    uint64_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return state_;
-    }
-    // A value in [lo, hi].
-    int64_t in(int64_t lo, int64_t hi) {
-        return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
-    }
-
-private:
-    uint64_t state_;
-};
 
 // Writes the input to a file of its own and returns its name; empty when that fails.
 std::string write_temp_file(const uint8_t *data, size_t size) {

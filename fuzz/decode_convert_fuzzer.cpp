@@ -160,7 +160,7 @@ void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, co
     const int32_t row_bytes = g.width > 0 ? 4 * g.width : 0;
     uint8_t *rows = band().lay_out(row_bytes, g.height, g.stride, g.place);
     if (!rows && g.width > 0 && g.height > 0)
-        return; // no reservation (a sanitizer that refuses it), or past MORVEL_FUZZ_SPAN_LIMIT
+        return; // no reservation (a sanitizer that refuses it), or skipped (MORVEL_FUZZ_SKIP)
     if (trace())
         std::fprintf(stderr, "convert %dx%d to %dx%d at stride %d\n", frame->width, frame->height,
                      g.width, g.height, g.stride);
@@ -180,7 +180,7 @@ void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, co
                              g.width, g.height, g.stride);
                 __builtin_trap();
             }
-        band().check_and_release();
+        band().check();
     }
 }
 
@@ -274,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (avcodec_send_packet(decoder, nullptr) >= 0)
         receive_all();
+    band().close();
     avcodec_free_context(&decoder);
     return 0;
 }

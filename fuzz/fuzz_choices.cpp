@@ -2,6 +2,8 @@
 #include "fuzz_choices.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "row_band.h"
 
@@ -54,6 +56,8 @@ Geometry pick_geometry(Choices &choices, int32_t max_side) {
         stride += 4 * choices.in(0, 4);
     else if (kind < 70)
         stride += choices.in(1, 63); // not a whole number of pixels
+    else if (kind < 73 && row_bytes > 0)
+        stride -= choices.in(1, row_bytes); // narrower than a row: refused
     else
         stride = far_stride(choices, row_bytes);
     // Rows that do not fit in the reserved mapping are cut to those that do.
@@ -69,6 +73,19 @@ Geometry pick_geometry(Choices &choices, int32_t max_side) {
         g.stride = INT32_MIN;
     g.place = choices.next();
     return g;
+}
+
+bool skipped(const char *word) {
+    const char *list = std::getenv("MORVEL_FUZZ_SKIP");
+    const size_t len = std::strlen(word);
+    for (const char *p = list; p && *p;) {
+        const char *end = std::strchr(p, ',');
+        const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n == len && std::strncmp(p, word, len) == 0)
+            return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
 }
 
 } // namespace morvel_fuzz

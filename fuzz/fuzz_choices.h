@@ -46,4 +46,9 @@ struct Geometry {
 // far apart (a sub-rectangle of a texture atlas).
 Geometry pick_geometry(Choices &choices, int32_t max_side);
 
+// Whether MORVEL_FUZZ_SKIP (words separated by commas) names this known failure, so that fuzzing
+// can go on past it until it is mended: "far_rows" (rows spanning 2 GiB or more), "overlap" (a
+// second thread's fills and seeks), "stall" (a log reader that stops reading).
+bool skipped(const char *word);
+
 } // namespace morvel_fuzz

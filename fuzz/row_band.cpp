@@ -1,9 +1,10 @@
 // The reserved mapping behind the fuzz targets' pixel buffers.
 #include "row_band.h"
 
+#include "fuzz_choices.h"
+
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,17 +34,6 @@ const uint8_t *written_byte(const uint8_t *begin, const uint8_t *end) {
     return nullptr;
 }
 
-// MORVEL_FUZZ_SPAN_LIMIT: rows spanning that many bytes or more are not laid out, to fuzz on past
-// a known failure of far-apart rows until it is mended. Unset: no limit but the reservation.
-uint64_t span_limit() {
-    static const uint64_t limit = [] {
-        const char *text = std::getenv("MORVEL_FUZZ_SPAN_LIMIT");
-        const unsigned long long value = text ? std::strtoull(text, nullptr, 0) : 0;
-        return value > 0 ? static_cast<uint64_t>(value) : UINT64_MAX;
-    }();
-    return limit;
-}
-
 } // namespace
 
 RowBand::RowBand() {
@@ -56,17 +46,26 @@ RowBand::RowBand() {
 }
 
 RowBand::~RowBand() {
+    close();
     if (base_)
         munmap(base_, kReserveBytes);
 }
 
 uint8_t *RowBand::lay_out(int32_t row_bytes, int32_t height, int32_t stride, uint64_t place) {
     const int64_t pitch = stride < 0 ? -int64_t{stride} : stride;
+    if (!ranges_.empty() && row_bytes == row_bytes_ && height == height_ && stride == stride_ &&
+        place == place_) {
+        for (int32_t i = 0; i < height; ++i)
+            std::memset(lowest_ + i * pitch, kGuard, row_bytes);
+        return stride < 0 ? lowest_ + (height - 1) * pitch : lowest_;
+    }
+    close();
     if (!base_ || row_bytes <= 0 || height <= 0 || pitch < row_bytes)
         return nullptr;
     const uint64_t span = static_cast<uint64_t>(pitch) * (height - 1) + row_bytes;
     const uint64_t room = kReserveBytes - 2 * page_size(); // a page kept free at either end
-    if (span > room || span >= span_limit())
+    // Rows 2 GiB apart in all are a known failure while it is being mended.
+    if (span > room || (span >= (uint64_t{1} << 31) && skipped("far_rows")))
         return nullptr;
     // Fixed places, so that the pages of compact rows are the same from one input to the next
     // and stay populated: a fresh page costs a fault, far more than the conversion.
@@ -88,6 +87,8 @@ uint8_t *RowBand::lay_out(int32_t row_bytes, int32_t height, int32_t stride, uin
     pitch_ = pitch;
     row_bytes_ = row_bytes;
     height_ = height;
+    stride_ = stride;
+    place_ = place;
     ranges_.clear();
     for (int32_t i = 0; i < height; ++i) {
         uint8_t *begin = page_down(lowest_ + i * pitch);
@@ -107,7 +108,7 @@ uint8_t *RowBand::lay_out(int32_t row_bytes, int32_t height, int32_t stride, uin
     return stride < 0 ? lowest_ + (height - 1) * pitch : lowest_;
 }
 
-void RowBand::check_and_release() {
+void RowBand::check() const {
     int32_t row = 0; // rows in address order
     for (const Range &r : ranges_) {
         const uint8_t *cursor = r.begin;
@@ -128,6 +129,9 @@ void RowBand::check_and_release() {
             __builtin_trap();
         }
     }
+}
+
+void RowBand::close() {
     // One compact block keeps its memory and only becomes inaccessible again; rows far apart lie
     // on pages that may never be used again, which a fresh inaccessible mapping gives back.
     const bool compact = ranges_.size() == 1 && ranges_[0].end - ranges_[0].begin <= kKeptBytes;

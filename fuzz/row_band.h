@@ -24,11 +24,14 @@ public:
 
     // Makes the pages of height rows of row_bytes, stride apart, accessible and fills them with
     // guard bytes. Returns the address of row 0 (the highest row for a negative stride), or null
-    // when the rows do not fit in the reservation or no row was asked for.
+    // when the rows do not fit in the reservation or no row was asked for. The same layout as the
+    // one open is reused (its rows filled with guard bytes again); another one closes it first.
     uint8_t *lay_out(int32_t row_bytes, int32_t height, int32_t stride, uint64_t place);
-    // Traps, naming the byte, when a byte of the laid-out pages outside the rows was written;
-    // then makes the pages inaccessible and their memory free again.
-    void check_and_release();
+    // Traps, naming the byte, when a byte of the open layout's pages outside its rows was written.
+    void check() const;
+    // Makes the open layout's pages inaccessible again, and gives back the memory of rows far
+    // apart.
+    void close();
 
 private:
     struct Range {
@@ -39,6 +42,8 @@ private:
     uint8_t *lowest_ = nullptr; // lowest row's start
     int64_t pitch_ = 0;         // |stride|
     int32_t row_bytes_ = 0, height_ = 0;
+    int32_t stride_ = 0;
+    uint64_t place_ = 0;
 };
 
 } // namespace morvel_fuzz

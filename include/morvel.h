@@ -102,7 +102,14 @@ MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
  * decoding thread ended, after stop_decode, at the decoder's end of stream, when decoding pauses
  * after a pass that stored no picture, when time_us lies more than H after the clip's last frame
  * or more than 2H before its first, or once a whole pass of the clip went by without a match.
- * It also returns 1 when the size is refused or |stride| < 4 * dst_width (logged once per clip).
+ * Rows may lie any distance apart (|stride| x dst_height beyond 2 GiB too: a band of a large
+ * surface). It also returns 1 when the size cannot be served (a width or height <= 0, or a picture
+ * beyond what the converter can hold, such as 100000 x 100000) or |stride| < 4 * dst_width; each
+ * kind is logged once per clip.
+ * One fill_pixel_buffer_at_time or seek_to_position runs at a time per clip: a call that overlaps
+ * another on the same clip returns at once (1 here, 0 from seek_to_position) and touches nothing,
+ * and the clip logs "A fill or seek overlapped another on the same clip and returned at once"
+ * once.
  * On success stores P in *out_pts (when not NULL) and returns 0; on 1 nothing is written.
  * A NULL ctx returns 0 and writes nothing. The host owns buffer and out_pts. */
 MORVEL_API int32_t MORVEL_CALL fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us,
@@ -111,7 +118,8 @@ MORVEL_API int32_t MORVEL_CALL fill_pixel_buffer_at_time(DecoderContext *ctx, in
                                                          int64_t *out_pts);
 
 /* Moves decoding to time_us (microseconds; it lands on the latest keyframe at or before it) and
- * empties the frame buffer. INT64_MIN only empties the buffer. Does not wait. Always returns 0. */
+ * empties the frame buffer. INT64_MIN only empties the buffer. Does not wait. Always returns 0.
+ * A call that overlaps another fill or seek on the same clip stores nothing (see above). */
 MORVEL_API int32_t MORVEL_CALL seek_to_position(DecoderContext *ctx, int64_t time_us);
 
 /* Sets the log-file value: a file open for writing that receives every log line as well (one

@@ -151,8 +151,9 @@ TEST(FrameRetrieval, SizeChangesBetweenCallsRebuildTheConverter) {
         EXPECT_GT(px[1], 200);
         EXPECT_GT(px[2], 200);
     }
+    // Two refused sizes, one line: a refused size is logged once for the clip.
     EXPECT_EQ(log.texts(AV_LOG_ERROR),
-              std::vector<std::string>(2, "Cannot initialize the conversion context\n"));
+              std::vector<std::string>{"Cannot initialize the conversion context\n"});
 }
 
 TEST(FrameRetrieval, NullOutPtsAndNullBuffer) {

@@ -2,6 +2,7 @@
 // nothing outside the picture is written.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "host_support/scoped_context.h"
 #include "morvel.h"
+#include "sparse_rows.h"
 #include "test_support.h"
 
 namespace {
@@ -167,6 +169,49 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
             // Again with the converter cached.
             ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
             EXPECT_EQ(pic.first_written_guard(), -1);
+        }
+    }
+}
+
+// Rows far apart, as in a band of a large texture atlas or mapped surface: |stride| x height
+// beyond 2 GiB, where row offsets no longer fit in an int. Each row must get the picture's row,
+// wherever it lies, and nothing else in the range is written (the rest of it faults).
+TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
+    struct Case {
+        int w, h, stride;
+    };
+    const Case cases[] = {
+        {16, 2100, 1 << 20},     {16, 2100, -(1 << 20)}, {4096, 600, 4 << 20}, {64, 48, 2147483584},
+        {64, 48, -2147483584},   {64, 48, INT32_MIN},    {64, 48, INT32_MAX},  {50, 2100, 1 << 20},
+        {4096, 600, -(4 << 20)}, {32, 12000, 1 << 18}, // many rows
+    };
+    Clip clip("quad_25fps.webm");
+    ASSERT_TRUE(clip.started);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " stride " +
+                     std::to_string(c.stride));
+        Picture want(c.w, c.h, 4 * c.w);
+        ASSERT_EQ(want.fill(clip.ctx, 0), 0);
+        morvel_test::SparseRows rows(c.w, c.h, c.stride);
+        ASSERT_TRUE(rows.ok());
+        // The first fill checks the converter's writes, later ones may convert in place.
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            int64_t pts = -7;
+            ASSERT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, rows.first_row(), c.w, c.h, c.stride,
+                                                &pts),
+                      0);
+            EXPECT_EQ(pts, 0);
+            int wrong_rows = 0, first_wrong = -1;
+            for (int r = 0; r < c.h; ++r)
+                if (std::memcmp(rows.row(r), want.bytes.data() + static_cast<size_t>(r) * 4 * c.w,
+                                4 * static_cast<size_t>(c.w)) != 0) {
+                    if (first_wrong < 0)
+                        first_wrong = r;
+                    ++wrong_rows;
+                }
+            EXPECT_EQ(wrong_rows, 0) << "first at row " << first_wrong;
+            EXPECT_EQ(rows.rows_with_written_margins(), std::vector<int32_t>{});
         }
     }
 }

@@ -181,13 +181,17 @@ namespace Morvel
     }
 
     /// <summary>
-    /// One open clip. Open, Start, then Fill and Seek from one thread; Stop may also come from a
-    /// second thread while a Fill waits, which then returns false. Dispose stops decoding (so a
-    /// waiting Fill returns) and frees the context once no call on it runs.
+    /// One open clip. Open, Start, then Fill and Seek, from any threads: they are taken one at a
+    /// time (an async host's calls never overlap in the library, whose calls on one clip must not).
+    /// Stop may come from another thread while a Fill waits, which then returns false. Dispose
+    /// stops decoding (so a waiting Fill returns) and frees the context once no call on it runs.
     /// </summary>
     public sealed class Clip : SafeHandle
     {
         ClipInfo info;
+        // Held across each Fill and Seek; Stop and Dispose do not take it, so they end a Fill
+        // that waits.
+        readonly object calls = new object();
 
         Clip() : base(IntPtr.Zero, true)
         {
@@ -240,7 +244,8 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
-                NativeMethods.seek_to_position(handle, timeUs);
+                lock (calls)
+                    NativeMethods.seek_to_position(handle, timeUs);
             }
             finally
             {
@@ -265,8 +270,9 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref pixels[first], width, height,
-                                                               stride, out frameTimeUs) == 0;
+                lock (calls)
+                    return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref pixels[first], width, height,
+                                                                   stride, out frameTimeUs) == 0;
             }
             finally
             {
@@ -290,9 +296,10 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs,
-                                                               ref MemoryMarshal.GetReference(pixels.Slice((int)first)),
-                                                               width, height, stride, out frameTimeUs) == 0;
+                lock (calls)
+                    return NativeMethods.fill_pixel_buffer_at_time(
+                        handle, timeUs, ref MemoryMarshal.GetReference(pixels.Slice((int)first)), width, height,
+                        stride, out frameTimeUs) == 0;
             }
             finally
             {
@@ -314,8 +321,9 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
-                return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, firstRow, width, height, stride,
-                                                               out frameTimeUs) == 0;
+                lock (calls)
+                    return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, firstRow, width, height, stride,
+                                                                   out frameTimeUs) == 0;
             }
             finally
             {

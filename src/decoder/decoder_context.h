@@ -37,11 +37,16 @@ struct DecoderContext {
     std::atomic<int32_t> clip_span_known;
     std::atomic<uint32_t> whole_passes; // passes from the clip's start to its end; worker raises
     bool stride_reported;               // host thread only: a too-narrow stride was logged
+    bool size_reported;                 // host thread only: a size that cannot be served was logged
+    // A fill or seek is running (at most one at a time), and an overlapping one was logged.
+    std::atomic<bool> host_call_running;
+    std::atomic<bool> overlap_reported;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free,
               "seek_target must be one lock-free 64-bit value");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "ring flags must be lock-free");
+static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lock-free");
 
 // Half of one frame period in microseconds, the tolerance of the retrieval window: taken from the
 // average rate when it is usable, else from r_frame_rate, else 25 fps (20000).

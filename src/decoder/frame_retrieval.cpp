@@ -36,6 +36,42 @@ bool stride_fits(DecoderContext *ctx, int32_t dst_width, int32_t stride) {
     return false;
 }
 
+// Converts the chosen frame into the host's buffer. A size that cannot be served is logged once
+// per context, as a too-narrow stride is.
+bool converted(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, int32_t dst_width,
+               int32_t dst_height, int32_t stride) {
+    const Conversion done =
+        convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride);
+    if (done == Conversion::size_refused && !ctx->size_reported) {
+        av_logf(nullptr, AV_LOG_ERROR, "Cannot initialize the conversion context\n");
+        ctx->size_reported = true;
+    }
+    return done == Conversion::written;
+}
+
+// The ring's consumer side takes no lock, so a fill or seek that overlaps another on the same
+// context returns at once and touches nothing; the host hears of it once per context.
+class HostCall {
+public:
+    explicit HostCall(DecoderContext *ctx)
+        : ctx_(ctx), entered_(!ctx->host_call_running.exchange(true, std::memory_order_acquire)) {
+        if (!entered_ && !ctx->overlap_reported.exchange(true))
+            av_logf(nullptr, AV_LOG_ERROR,
+                    "A fill or seek overlapped another on the same clip and returned at once\n");
+    }
+    ~HostCall() {
+        if (entered_)
+            ctx_->host_call_running.store(false, std::memory_order_release);
+    }
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    DecoderContext *ctx_;
+    bool entered_;
+};
+
 } // namespace
 
 bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame) {
@@ -57,6 +93,9 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
                                   int64_t *out_pts) {
     if (!ctx)
         return 0;
+    const HostCall call(ctx);
+    if (!call.entered())
+        return 1;
     if (ctx->drained.load())
         return 1;
     if (!stride_fits(ctx, dst_width, stride))
@@ -114,8 +153,7 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
     }
 
     // The frame stays in its slot, so the next request can show it again.
-    if (convert_frame(&ctx->scaler, ctx->scratch, frame, buffer, dst_width, dst_height, stride) !=
-        0)
+    if (!converted(ctx, frame, buffer, dst_width, dst_height, stride))
         return 1;
     if (out_pts)
         *out_pts = frame_us;
@@ -124,6 +162,9 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
 
 int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {
     if (!ctx)
+        return 0;
+    const HostCall call(ctx);
+    if (!call.entered())
         return 0;
     // Counted before the target is stored, these frames are all from the old position; frames
     // the worker stores later may be the very ones sought, and are left to the next request.

@@ -3,14 +3,13 @@
 #include "decoder/picture_converter.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
-#include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
 }
-
-#include "diagnostics/log_sink.h"
 
 namespace {
 
@@ -33,11 +32,26 @@ void scale_into(SwsContext *scaler, const AVFrame *frame, ScaleTarget target) {
     sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
 }
 
-// Lays the scratch picture out for width x height, growing it when needed.
+bool same_setup(const ConverterSetup &a, const ConverterSetup &b) {
+    return a.src_width == b.src_width && a.src_height == b.src_height &&
+           a.src_format == b.src_format && a.dst_width == b.dst_width &&
+           a.dst_height == b.dst_height;
+}
+
+// swscale finds row r at r * stride computed in int: rows whose offsets pass INT_MAX are reached
+// only through the scratch picture.
+bool rows_at_int_offsets(int32_t height, int32_t stride) {
+    return std::llabs(int64_t{stride}) * height <= INT_MAX;
+}
+
+// Lays the scratch picture out for width x height, growing it when needed. It too is reached by
+// swscale at int offsets, so it is never larger than INT_MAX bytes.
 bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0 || int64_t{4} * width + kScratchSlack + 64 > INT32_MAX)
         return false;
     const int32_t stride = FFALIGN(4 * width + kScratchSlack, 64);
+    if (int64_t{stride} * height > INT_MAX)
+        return false;
     const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
     if (size > scratch.capacity) {
         av_freep(&scratch.data);
@@ -51,31 +65,26 @@ bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
     return true;
 }
 
+// Row by row, each row's place in ptrdiff_t: the host's rows may lie gigabytes apart.
 void copy_from_scratch(const ScratchPicture &scratch, uint8_t *buffer, int32_t dst_width,
                        int32_t dst_height, int32_t stride) {
-    av_image_copy_plane(buffer, stride, scratch.data, scratch.stride, 4 * dst_width, dst_height);
-}
-
-bool checked_setup(const ScratchPicture &s, const AVFrame *frame, int32_t dst_width,
-                   int32_t dst_height) {
-    return s.checked && s.checked_src_width == frame->width &&
-           s.checked_src_height == frame->height && s.checked_src_format == frame->format &&
-           s.checked_dst_width == dst_width && s.checked_dst_height == dst_height;
+    const size_t row_bytes = static_cast<size_t>(4) * static_cast<size_t>(dst_width);
+    for (int32_t y = 0; y < dst_height; ++y)
+        memcpy(buffer + static_cast<ptrdiff_t>(y) * stride,
+               scratch.data + static_cast<ptrdiff_t>(y) * scratch.stride, row_bytes);
 }
 
 // Converts once into the scratch picture with guard bytes after every row, and records whether
-// this converter setup wrote any of them. Returns false when no scratch picture could be had.
-bool check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFrame *frame,
-                             int32_t dst_width, int32_t dst_height) {
-    if (!prepare_scratch(s, dst_width, dst_height))
-        return false;
-    const int32_t row_bytes = 4 * dst_width;
+// this converter setup wrote any of them. The scratch picture must be laid out already.
+void check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFrame *frame,
+                             const ConverterSetup &setup) {
+    const int32_t row_bytes = 4 * setup.dst_width;
     const int32_t guard_bytes = s.stride - row_bytes;
-    for (int32_t y = 0; y < dst_height; ++y)
+    for (int32_t y = 0; y < setup.dst_height; ++y)
         memset(s.data + static_cast<size_t>(y) * s.stride + row_bytes, kGuardByte, guard_bytes);
     scale_into(scaler, frame, {s.data, s.stride});
     bool intact = true;
-    for (int32_t y = 0; y < dst_height && intact; ++y) {
+    for (int32_t y = 0; y < setup.dst_height && intact; ++y) {
         const uint8_t *guard = s.data + static_cast<size_t>(y) * s.stride + row_bytes;
         for (int32_t i = 0; i < guard_bytes; ++i)
             if (guard[i] != kGuardByte) {
@@ -83,54 +92,55 @@ bool check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFram
                 break;
             }
     }
-    s.checked_src_width = frame->width;
-    s.checked_src_height = frame->height;
-    s.checked_src_format = frame->format;
-    s.checked_dst_width = dst_width;
-    s.checked_dst_height = dst_height;
+    s.checked_setup = setup;
     s.checked = true;
     s.direct_safe = intact;
-    return true;
 }
 
 } // namespace
 
-int convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVFrame *frame,
-                  uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride) {
+Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVFrame *frame,
+                         uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride) {
+    const ConverterSetup setup{frame->width, frame->height, frame->format, dst_width, dst_height};
+    // A setup swscale refused is refused again: asking anew would only repeat swscale's own
+    // error line on every call.
+    if (scratch.refused && same_setup(scratch.refused_setup, setup))
+        return Conversion::size_refused;
     *scaler = sws_getCachedContext(*scaler, frame->width, frame->height,
                                    static_cast<AVPixelFormat>(frame->format), dst_width, dst_height,
                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!*scaler) {
-        av_logf(nullptr, AV_LOG_ERROR, "Cannot initialize the conversion context\n");
-        return 1;
+        scratch.refused_setup = setup;
+        scratch.refused = true;
+        return Conversion::size_refused;
     }
     if (!buffer)
-        return 1;
+        return Conversion::no_buffer;
 
-    // In place only for whole groups, and only once this setup was seen to keep to its rows: a
-    // different swscale build or CPU path may store wider groups.
-    if (dst_width % kDirectWidthMultiple == 0) {
-        if (!checked_setup(scratch, frame, dst_width, dst_height)) {
-            if (!check_direct_conversion(*scaler, scratch, frame, dst_width, dst_height))
-                return 1;
-            copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
-            if (scratch.direct_safe) {
-                // Later calls convert in place: the scratch memory is not kept for nothing.
-                av_freep(&scratch.data);
-                scratch.capacity = 0;
-            }
-            return 0;
-        }
-        if (scratch.direct_safe) {
-            scale_into(*scaler, frame, {buffer, stride});
-            return 0;
-        }
+    // In place only for whole groups at int row offsets, and only once this setup was seen to
+    // keep to its rows: a different swscale build or CPU path may store wider groups.
+    const bool candidate =
+        dst_width % kDirectWidthMultiple == 0 && rows_at_int_offsets(dst_height, stride);
+    if (candidate && scratch.checked && same_setup(scratch.checked_setup, setup) &&
+        scratch.direct_safe) {
+        scale_into(*scaler, frame, {buffer, stride});
+        return Conversion::written;
     }
     if (!prepare_scratch(scratch, dst_width, dst_height))
-        return 1;
+        return Conversion::size_refused;
+    if (candidate && !(scratch.checked && same_setup(scratch.checked_setup, setup))) {
+        check_direct_conversion(*scaler, scratch, frame, setup);
+        copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
+        if (scratch.direct_safe) {
+            // Later calls convert in place: the scratch memory is not kept for nothing.
+            av_freep(&scratch.data);
+            scratch.capacity = 0;
+        }
+        return Conversion::written;
+    }
     scale_into(*scaler, frame, {scratch.data, scratch.stride});
     copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
-    return 0;
+    return Conversion::written;
 }
 
 void release_scratch(ScratchPicture &scratch) {

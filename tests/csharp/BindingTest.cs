@@ -1,6 +1,7 @@
 // The C# binding against the real library: struct layout, the library the runtime loaded, UTF-16
 // names in and UTF-8 text out, the log file from a FileStream, every Fill form with its size
-// checks, and Stop and Dispose from a second thread while a Fill waits.
+// checks, fills and seeks from several threads, and Stop and Dispose from a second thread while a
+// Fill waits.
 //   mono binding_test.exe QUAD_CLIP STALLED_FIFO STALLED_FIFO
 // QUAD_CLIP: 64x48, 25 fps, 2 s; red, green, blue and white quadrants (tests/make_fixtures.sh).
 // STALLED_FIFO: a FIFO holding the first part of a 320x240 30 fps clip, whose writer stays silent.
@@ -48,6 +49,7 @@ static class BindingTest
             Names();
             LogFile(dir);
             Fills(quad);
+            FillsAndSeeksFromSeveralThreads(quad, dir);
             StopAndDisposeWhileAFillWaits(args[1], args[2]);
             Console.WriteLine("library: " + LoadedLibrary());
         }
@@ -183,6 +185,46 @@ static class BindingTest
             Throws<ArgumentOutOfRangeException>(() => clip.Fill(80000, new byte[16], 0, 1, out pts), "a width of 0");
             Check(clip.Fill(80000, pixels, 64, 48, stride, out pts) && pts == 80000, "a fill after the refusals");
         }
+    }
+
+    // An async host: fills and seeks on one clip from several threads at once. Clip takes them
+    // one at a time, so the library never sees two at once: every Fill of a time the clip has
+    // succeeds, and the library never logs an overlap.
+    static void FillsAndSeeksFromSeveralThreads(string quad, string dir)
+    {
+        string logPath = Path.Combine(dir, "threads.log");
+        int failed = 0;
+        using (var log = new FileStream(logPath, FileMode.Create, FileAccess.Write))
+        using (Clip clip = Clip.Open(quad))
+        {
+            Check(Library.SetLogFile(log), "the log file for the threads");
+            clip.Start();
+            var hosts = new List<Thread>();
+            for (int t = 0; t < 3; ++t)
+            {
+                bool seeks = t == 0;
+                var host = new Thread(() =>
+                {
+                    var pixels = new byte[64 * 48 * 4];
+                    long pts;
+                    for (int i = 0; i < 300; ++i)
+                    {
+                        if (seeks && i % 30 == 0)
+                            clip.Seek(480000);
+                        if (!clip.Fill(480000, pixels, 64, 48, out pts) || pts != 480000)
+                            Interlocked.Increment(ref failed);
+                    }
+                });
+                hosts.Add(host);
+                host.Start();
+            }
+            foreach (Thread host in hosts)
+                Check(host.Join(60000), "a host thread ends");
+            Library.SetLogFile(null);
+        }
+        Check(failed == 0, failed + " of 900 fills from three threads failed");
+        string text = File.ReadAllText(logPath, Encoding.UTF8);
+        Check(!text.Contains("overlapped"), "the library saw overlapping calls: " + text);
     }
 
     // The FIFO's writer stalls partway: once the frames there are have been served, the next Fill

@@ -164,16 +164,16 @@ void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, co
     if (trace())
         std::fprintf(stderr, "convert %dx%d to %dx%d at stride %d\n", frame->width, frame->height,
                      g.width, g.height, g.stride);
-    const int result =
-        convert_frame(&conv.scaler, conv.scratch, frame, rows, g.width, g.height, g.stride);
+    const bool written = convert_frame(&conv.scaler, conv.scratch, frame, rows, g.width, g.height,
+                                       g.stride) == Conversion::written;
     if (rows) {
         const uint8_t *expected = ref.convert(frame, g.width, g.height);
-        if (result != 0 && expected) {
+        if (!written && expected) {
             std::fprintf(stderr, "%dx%d at stride %d refused, though swscale serves it\n",
                          g.width, g.height, g.stride);
             __builtin_trap();
         }
-        for (int32_t y = 0; result == 0 && expected && y < g.height; ++y)
+        for (int32_t y = 0; written && expected && y < g.height; ++y)
             if (std::memcmp(rows + int64_t{y} * g.stride,
                             expected + static_cast<size_t>(y) * ref.stride(), row_bytes) != 0) {
                 std::fprintf(stderr, "row %d of %dx%d at stride %d differs from swscale's\n", y,

@@ -52,11 +52,11 @@ Geometry pick_geometry(Choices &choices, int32_t max_side) {
     const int32_t row_bytes = g.width > 0 ? 4 * g.width : 0;
     int64_t stride = row_bytes;
     const int64_t kind = choices.in(0, 99);
-    if (kind < 55)
+    if (kind < 70)
         stride += 4 * choices.in(0, 4);
-    else if (kind < 70)
+    else if (kind < 85)
         stride += choices.in(1, 63); // not a whole number of pixels
-    else if (kind < 73 && row_bytes > 0)
+    else if (kind < 88 && row_bytes > 0)
         stride -= choices.in(1, row_bytes); // narrower than a row: refused
     else
         stride = far_stride(choices, row_bytes);

@@ -117,7 +117,10 @@ struct SecondThreadPlan {
         for (int i = 0; i < count; ++i) {
             Step &s = steps[i];
             s.delay = std::chrono::microseconds(choices.in(0, 40000));
-            s.action = overlap ? static_cast<Action>(choices.in(0, 2)) : kStop;
+            // Drawn whatever is skipped, so that an input replays the same way under any skip.
+            s.action = static_cast<Action>(choices.in(0, 2));
+            if (!overlap)
+                s.action = kStop;
             s.time_us = pick_time(choices, span);
             s.geometry = morvel_fuzz::pick_geometry(choices, kMaxSide);
         }
@@ -147,8 +150,10 @@ struct SecondThreadPlan {
 // The log reader stalls in one input of four, at a chosen moment; under MORVEL_FUZZ_SKIP=stall
 // never.
 morvel_fuzz::StalledLog make_log(Choices &choices) {
-    const bool stall = choices.one_in(4) && !morvel_fuzz::skipped("stall");
-    const auto after = std::chrono::microseconds(stall ? choices.in(0, 60000) : -1);
+    const bool chosen = choices.one_in(4);
+    const int64_t after_us = chosen ? choices.in(0, 60000) : -1;
+    const bool stall = chosen && !morvel_fuzz::skipped("stall");
+    const auto after = std::chrono::microseconds(stall ? after_us : -1);
     return morvel_fuzz::StalledLog(after, static_cast<int>(choices.in(0, 400)));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint8_t kGuard = 0xA5;
 constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-constexpr ptrdiff_t kKeptBytes = 8 << 20; // a compact block up to this size keeps its memory
+constexpr size_t kKeptBytes = 8 << 20; // a compact block up to this size keeps its memory
 
 uintptr_t page_size() {
     static const uintptr_t size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -132,18 +132,20 @@ void RowBand::check() const {
 }
 
 void RowBand::close() {
+    if (ranges_.empty())
+        return;
     // One compact block keeps its memory and only becomes inaccessible again; rows far apart lie
-    // on pages that may never be used again, which a fresh inaccessible mapping gives back.
-    const bool compact = ranges_.size() == 1 && ranges_[0].end - ranges_[0].begin <= kKeptBytes;
-    for (const Range &r : ranges_) {
-        const bool closed =
-            compact ? mprotect(r.begin, r.end - r.begin, PROT_NONE) == 0
-                    : mmap(r.begin, r.end - r.begin, PROT_NONE, kMapFlags | MAP_FIXED, -1, 0) !=
-                          MAP_FAILED;
-        if (!closed) {
-            std::perror("RowBand: closing pages");
-            __builtin_trap();
-        }
+    // on pages that may never be used again, which one fresh inaccessible mapping over all of
+    // them gives back.
+    uint8_t *const begin = ranges_.front().begin;
+    const size_t length = ranges_.back().end - begin;
+    const bool closed =
+        length <= kKeptBytes
+            ? mprotect(begin, length, PROT_NONE) == 0
+            : mmap(begin, length, PROT_NONE, kMapFlags | MAP_FIXED, -1, 0) != MAP_FAILED;
+    if (!closed) {
+        std::perror("RowBand: closing pages");
+        __builtin_trap();
     }
     ranges_.clear();
 }

@@ -1,7 +1,9 @@
-// What a clip that yields nothing costs a host once decoding has settled: makes damaged copies
-// of a good clip, plays each without asking for pictures, and prints the library's log lines a
-// second and the process's CPU seconds a second, measured from 0.5 s after start_decode.
-//   morvel_bad_clip_cost CLIP.webm [SECONDS]
+// What a damaged clip costs a host once decoding has settled: makes damaged copies of a good clip,
+// then plays each of them and each further clip as it is, asking 60 times a second for the picture
+// of the moment (at 64x36), and prints, measured from 0.5 s after start_decode, the library's log
+// lines a second, all the lines a second that reach stderr (FFmpeg's own included) under FFmpeg's
+// default logging at error level, and the process's CPU seconds a second.
+//   morvel_bad_clip_cost CLIP.webm [SECONDS [CLIP_AS_IT_IS...]]
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -26,13 +28,56 @@ extern "C" {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
-std::atomic<long> g_lines{0};
+std::atomic<long> g_library_lines{0};
 
-void count_lines(void *avcl, int level, const char *, va_list) {
+// Counts the library's own lines (those without a context) and passes every line on to FFmpeg's
+// default callback, which prints what is at or above the level set.
+void count_and_print(void *avcl, int level, const char *fmt, va_list args) {
     if (!avcl && level <= AV_LOG_ERROR)
-        g_lines.fetch_add(1);
+        g_library_lines.fetch_add(1);
+    av_log_default_callback(avcl, level, fmt, args);
 }
+
+// Lines written to stderr, counted by a thread that reads the pipe that stderr was turned into.
+class StderrCounter {
+public:
+    StderrCounter() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        read_end_ = fds[0];
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(read_end_, chunk, sizeof chunk)) > 0)
+                for (ssize_t i = 0; i < n; ++i)
+                    if (chunk[i] == '\n')
+                        lines_.fetch_add(1);
+        });
+    }
+    ~StderrCounter() {
+        if (saved_ < 0)
+            return;
+        dup2(saved_, STDERR_FILENO); // the pipe's last writer goes: the reader sees its end
+        close(saved_);
+        reader_.join();
+        close(read_end_);
+    }
+    StderrCounter(const StderrCounter &) = delete;
+    StderrCounter &operator=(const StderrCounter &) = delete;
+    long lines() const { return lines_.load(); }
+
+private:
+    int saved_ = -1;
+    int read_end_ = -1;
+    std::atomic<long> lines_{0};
+    std::thread reader_;
+};
 
 double cpu_seconds() {
     rusage usage{};
@@ -67,7 +112,7 @@ std::vector<Payload> payloads(const std::string &path, const Bytes &file) {
 }
 
 struct Damage {
-    const char *name;
+    std::string name;
     Bytes bytes;
 };
 
@@ -84,6 +129,12 @@ std::vector<Damage> damaged_copies(const std::string &path) {
         for (size_t i = 0; i < p.size; ++i)
             garbage[p.pos + i] = static_cast<uint8_t>(0xFF - i % 7);
     out.push_back({"garbage in every packet", garbage});
+    // Behind its frame header, so that the clip plays and the decoder refuses these on each loop.
+    Bytes damaged = file;
+    for (size_t n = 0; n < packets.size(); n += 7)
+        for (size_t i = 10; i < packets[n].size; ++i)
+            damaged[packets[n].pos + i] = static_cast<uint8_t>(0xFF - i % 7);
+    out.push_back({"every 7th packet garbled behind its header (plays)", damaged});
     out.push_back({"cut inside the first keyframe (cannot seek back)",
                    Bytes(file.begin(),
                          file.begin() + static_cast<long>(packets[0].pos + packets[0].size / 2))});
@@ -92,37 +143,87 @@ std::vector<Damage> damaged_copies(const std::string &path) {
     return out;
 }
 
+struct Cost {
+    double library_lines, stderr_lines, cpu;
+    int pictures;
+};
+
+// Plays the clip as a host that shows its pictures in real time, looping by the clip's duration.
+bool measure(const std::string &path, double seconds, StderrCounter &err, Cost &cost) {
+    DecoderContext *ctx = create_context(morvel_host::utf16_from_utf8(path).value().c_str(), 0);
+    if (!ctx)
+        return false;
+    ClipInfo info{};
+    query_info(ctx, &info);
+    constexpr int kWidth = 64, kHeight = 36;
+    std::vector<uint8_t> buffer(4 * kWidth * kHeight);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point settled = start + std::chrono::milliseconds(500);
+    const Clock::time_point end = settled + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds));
+    long library_before = 0, stderr_before = 0;
+    double cpu_before = 0;
+    bool counting = false;
+    cost.pictures = 0;
+    start_decode(ctx);
+    for (Clock::time_point now = start; now < end; now = Clock::now()) {
+        if (!counting && now >= settled) {
+            counting = true;
+            library_before = g_library_lines.load();
+            stderr_before = err.lines();
+            cpu_before = cpu_seconds();
+        }
+        int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+        if (info.duration > 0)
+            t %= info.duration;
+        int64_t pts = 0;
+        if (fill_pixel_buffer_at_time(ctx, t, buffer.data(), kWidth, kHeight, 4 * kWidth, &pts) ==
+                0 &&
+            counting)
+            ++cost.pictures;
+        std::this_thread::sleep_until(now + std::chrono::microseconds(16667));
+    }
+    cost.library_lines = static_cast<double>(g_library_lines.load() - library_before) / seconds;
+    cost.cpu = (cpu_seconds() - cpu_before) / seconds;
+    stop_decode(ctx);
+    free_context(&ctx);
+    cost.stderr_lines = static_cast<double>(err.lines() - stderr_before) / seconds;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s CLIP.webm [SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CLIP.webm [SECONDS [CLIP_AS_IT_IS...]]\n", argv[0]);
         return 2;
     }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-    av_log_set_callback(count_lines);
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(count_and_print);
     char dir_pattern[] = "/tmp/morvel-cost-XXXXXX";
     const std::string dir = mkdtemp(dir_pattern);
-    std::printf("| clip | lines/s | CPU s/s |\n|---|---|---|\n");
-    for (const Damage &damage : damaged_copies(argv[1])) {
-        const std::string path = dir + "/clip.webm";
-        morvel_host::write_file(path, damage.bytes);
-        DecoderContext *ctx = create_context(morvel_host::utf16_from_utf8(path).value().c_str(), 0);
-        if (!ctx) {
-            std::printf("| %s | refused | |\n", damage.name);
-            continue;
-        }
-        start_decode(ctx);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long lines_before = g_lines.load();
-        const double cpu_before = cpu_seconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double lines = static_cast<double>(g_lines.load() - lines_before) / seconds;
-        const double cpu = (cpu_seconds() - cpu_before) / seconds;
-        stop_decode(ctx);
-        free_context(&ctx);
-        std::printf("| %s | %.0f | %.3f |\n", damage.name, lines, cpu);
-        unlink(path.c_str());
+    const std::string copy = dir + "/clip.webm";
+    std::vector<Damage> clips = damaged_copies(argv[1]);
+    for (int i = 3; i < argc; ++i)
+        clips.push_back({argv[i], {}});
+
+    std::printf("| clip | library lines/s | stderr lines/s | CPU s/s | pictures/s |\n");
+    std::printf("|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    StderrCounter err;
+    for (const Damage &clip : clips) {
+        const bool as_it_is = clip.bytes.empty();
+        if (!as_it_is)
+            morvel_host::write_file(copy, clip.bytes);
+        Cost cost{};
+        if (measure(as_it_is ? clip.name : copy, seconds, err, cost))
+            std::printf("| %s | %.1f | %.1f | %.3f | %.0f |\n", clip.name.c_str(),
+                        cost.library_lines, cost.stderr_lines, cost.cpu, cost.pictures / seconds);
+        else
+            std::printf("| %s | refused | | | |\n", clip.name.c_str());
+        std::fflush(stdout);
+        unlink(copy.c_str());
     }
     rmdir(dir.c_str());
     return 0;

@@ -65,7 +65,8 @@ typedef struct ClipInfo {
 
 /* Opens the clip file named by path, a zero-terminated UTF-16 string (what .NET passes for a
  * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
- * The name always names a local file. When log_file is not 0 it is first passed to
+ * The name always names a local file; a FIFO without a writer yet is given 3 s for its writer's
+ * first bytes (POSIX). When log_file is not 0 it is first passed to
  * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
 MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
@@ -82,8 +83,11 @@ MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
  * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started:
  * while a decoding thread already runs, or after stop_decode (a stopped context never decodes
  * again; open the clip anew). A clip that yields no picture, or cannot go back to its start,
- * costs little: the thread pauses between tries (up to 1 s), and repeats of a line are folded
- * into "Repeated N times: <line>" at most once a second. */
+ * costs little: the thread pauses between tries, and after a few fruitless tries it rests until
+ * seek_to_position (which reads the file afresh, so a clip mended meanwhile plays) or
+ * stop_decode; repeats of a line are folded into "Repeated N times: <line>" at most once a
+ * second. From the end of the clip's first pass on, the decoder's own complaints about damaged
+ * packets are logged at AV_LOG_VERBOSE instead of AV_LOG_ERROR. */
 MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
 
 /* Ends the decoding thread and waits for it, also while it waits on a read that does not come
@@ -100,8 +104,9 @@ MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
  * frame period; older and newer frames are dropped. The call waits until such a frame is decoded,
  * and gives up by itself, returning 1, when none can come: before start_decode or after the
  * decoding thread ended, after stop_decode, at the decoder's end of stream, when decoding pauses
- * after a pass that stored no picture, when time_us lies more than H after the clip's last frame
- * or more than 2H before its first, or once a whole pass of the clip went by without a match.
+ * or rests after passes that stored no picture, when time_us lies more than H after the clip's
+ * last frame or more than 2H before its first, or once a whole pass of the clip went by without
+ * a match.
  * Rows may lie any distance apart (|stride| x dst_height beyond 2 GiB too: a band of a large
  * surface). It also returns 1 when the size cannot be served (a width or height <= 0, or a picture
  * beyond what the converter can hold, such as 100000 x 100000) or |stride| < 4 * dst_width; each

@@ -19,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "damaged_clip.h"
 #include "host_support/call_watchdog.h"
 #include "host_support/file_bytes.h"
 #include "morvel.h"
@@ -26,7 +27,13 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using morvel_host::CallWatchdog;
+using morvel_test::Bytes;
+using morvel_test::cut;
+using morvel_test::flip_bits;
+using morvel_test::Layout;
 using morvel_test::LogCapture;
+using morvel_test::Packet;
+using morvel_test::read_layout;
 using std::chrono::milliseconds;
 
 namespace {
@@ -39,78 +46,8 @@ constexpr int64_t kClusterSpan = 400000;
 // A wait for a frame the worker can still decode; long, so a slow sanitizer build never trips it.
 constexpr milliseconds kServeBound{20000};
 
-using Bytes = std::vector<uint8_t>;
-
-struct Packet {
-    size_t data_pos; // where the packet's payload starts in the file
-    size_t size;
-    bool key;
-};
-
-// Where the parts of the source clip lie, found with the demuxer and by the element IDs.
-struct Layout {
-    Bytes file;
-    size_t tracks = 0;            // the Tracks element
-    std::vector<size_t> clusters; // each Cluster element, in file order
-    std::vector<Packet> packets;  // the video packets, in file order
-};
-
-std::vector<size_t> find_all(const Bytes &file, std::initializer_list<uint8_t> pattern) {
-    std::vector<size_t> found;
-    const Bytes needle(pattern);
-    for (auto it = file.begin();
-         (it = std::search(it, file.end(), needle.begin(), needle.end())) != file.end(); ++it)
-        found.push_back(static_cast<size_t>(it - file.begin()));
-    return found;
-}
-
-Layout read_layout(const std::string &path) {
-    Layout layout;
-    morvel_host::read_file(path, layout.file); // empty when unreadable: the .at(0) below throws
-    layout.tracks = find_all(layout.file, {0x16, 0x54, 0xAE, 0x6B}).at(0);
-    layout.clusters = find_all(layout.file, {0x1F, 0x43, 0xB6, 0x75});
-
-    AVFormatContext *fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return layout;
-    AVPacket *pkt = av_packet_alloc();
-    while (av_read_frame(fmt, pkt) >= 0) {
-        // The packet's position is that of its block; its payload follows the block header.
-        const size_t probe = std::min<size_t>(static_cast<size_t>(pkt->size), 16);
-        auto at = std::search(layout.file.begin() + pkt->pos, layout.file.end(), pkt->data,
-                              pkt->data + probe);
-        layout.packets.push_back({static_cast<size_t>(at - layout.file.begin()),
-                                  static_cast<size_t>(pkt->size),
-                                  (pkt->flags & AV_PKT_FLAG_KEY) != 0});
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&fmt);
-    return layout;
-}
-
-Bytes cut(const Layout &layout, size_t length) {
-    return Bytes(layout.file.begin(), layout.file.begin() + std::min(length, layout.file.size()));
-}
-
-// Flips one bit in every step-th byte of each chosen packet's payload.
-Bytes flip_bits(const Layout &layout, bool keyframes_only, size_t step) {
-    Bytes file = layout.file;
-    for (const Packet &packet : layout.packets)
-        if (!keyframes_only || packet.key)
-            for (size_t i = 0; i < packet.size; i += step)
-                file[packet.data_pos + i] ^= static_cast<uint8_t>(1u << (i % 8));
-    return file;
-}
-
 // Overwrites every packet's payload with bytes that are no VP8 picture: every send fails.
-Bytes garble_every_packet(const Layout &layout) {
-    Bytes file = layout.file;
-    for (const Packet &packet : layout.packets)
-        for (size_t i = 0; i < packet.size; ++i)
-            file[packet.data_pos + i] = static_cast<uint8_t>(0xFF - i % 7);
-    return file;
-}
+Bytes garble_every_packet(const Layout &layout) { return morvel_test::garble_packets(layout); }
 
 // Turns every block into a Void element, which the demuxer skips without a word: the clip opens,
 // and no packet ever comes out of it.

@@ -147,6 +147,111 @@ TEST(BlockedRead, FifoPlaysOnceAndThenCallsGiveUp) {
         EXPECT_EQ(line.rfind("Failed to Seek, amount=0, error=", 0), 0u) << line;
 }
 
+// ---- A FIFO opened before its writer --------------------------------------------------------
+
+// A FIFO that the host names to the library before its writer has connected.
+class LateFifo {
+public:
+    LateFifo() {
+        char pattern[] = "/tmp/morvel-late-fifo-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/clip.webm";
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    }
+    ~LateFifo() {
+        if (writer_.joinable())
+            writer_.join();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // After the delay, connects as the writer once the library reads (for up to 10 s), writes
+    // the bytes and leaves.
+    void write_later(std::chrono::milliseconds delay, std::vector<uint8_t> bytes) {
+        writer_ = std::thread([this, delay, bytes = std::move(bytes)] {
+            std::this_thread::sleep_for(delay);
+            int fd = -1;
+            // Without a reader a non-blocking open for writing fails rather than waits.
+            morvel_test::eventually([&] {
+                fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            });
+            if (fd < 0)
+                return;
+            fcntl(fd, F_SETFL, 0); // writes wait while the FIFO is full
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+    std::thread writer_;
+};
+
+// The writer connects 300 ms after create_context has opened the FIFO: the library waits for
+// its first bytes instead of taking the empty FIFO for the end of the clip.
+TEST(LateFifoWriter, ClipOpensAndPlaysOnceTheWriterConnects) {
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
+    LateFifo fifo;
+    fifo.write_later(300ms, clip);
+    LogCapture log;
+    DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    ASSERT_NE(ctx, nullptr) << (log.lines().empty() ? "" : log.lines().front().text);
+    ASSERT_EQ(start_decode(ctx), 0);
+    int served = 0;
+    for (int64_t i = 0; i < 30; ++i)
+        served += fill_alone(ctx, i * 1000000 / 30).status == 0;
+    EXPECT_EQ(served, 30);
+    EXPECT_EQ(stop_decode(ctx), 0);
+    free_context(&ctx);
+}
+
+// No writer ever comes, or one comes and leaves without a byte: after its bounded wait for the
+// first bytes the open fails as for any clip that cannot be read.
+TEST(LateFifoWriter, FifoWithoutBytesIsRefusedWithItsOpenLine) {
+    for (const bool writer_leaves : {true, false}) {
+        SCOPED_TRACE(writer_leaves ? "a writer leaves at once" : "no writer");
+        LateFifo fifo;
+        if (writer_leaves)
+            fifo.write_later(100ms, {});
+        LogCapture log;
+        DecoderContext *ctx = create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+        EXPECT_EQ(ctx, nullptr);
+        free_context(&ctx);
+        EXPECT_EQ(log.texts(AV_LOG_ERROR),
+                  std::vector<std::string>{"Failed to open " + fifo.path() + "\n"});
+    }
+}
+
+// The writer sends the clip's first bytes and then stalls, still connected: no stop can reach a
+// create_context that waits in its read, so the read gives up by itself after a few seconds.
+TEST(LateFifoWriter, WriterThatStallsWhileTheClipOpensCannotHoldCreateContext) {
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
+    Fifo fifo;
+    fifo.write_all(clip.data(), 100); // inside the header
+    LogCapture log;
+    std::future<DecoderContext *> opened = std::async(std::launch::async, [&] {
+        return create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    });
+    const bool returned = opened.wait_for(20s) == std::future_status::ready;
+    if (!returned)
+        fifo.end_of_data(); // lets the read end, so that the test can
+    EXPECT_TRUE(returned) << "create_context waited for a stalled writer";
+    DecoderContext *ctx = opened.get();
+    EXPECT_EQ(ctx, nullptr);
+    free_context(&ctx);
+    ASSERT_EQ(log.texts(AV_LOG_ERROR).size(), 1u);
+    EXPECT_EQ(log.texts(AV_LOG_ERROR)[0], "Failed to open " + fifo.path() + "\n");
+}
+
 // ---- The log file ----------------------------------------------------------------------------
 
 // Once set_hd_file_log has returned, the old file receives nothing more: threads that log all

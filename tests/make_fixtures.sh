@@ -27,10 +27,18 @@ make quad_25fps.webm ff -f lavfi -i "$QUAD" "${VP8[@]}" -g 25
 # Moving test pattern at 30 fps and at 30000/1001 fps.
 make motion_30fps.webm ff -f lavfi -i "testsrc2=s=320x240:r=30:d=2" "${VP8[@]}" -g 30
 make ntsc.webm ff -f lavfi -i "testsrc2=s=160x120:r=30000/1001:d=1" "${VP8[@]}"
+# 25/2 fps: a frame every 80 ms, 25 frames in 2 s. 64x48.
+make rate_25_2.webm ff -f lavfi -i "testsrc2=s=64x48:r=25/2:d=2" "${VP8[@]}"
 # Alpha: left half opaque red, right half fully transparent. 64x48, 25 fps, 1 s.
-make alpha.webm ff -f lavfi \
-    -i "color=c=red:s=64x48:r=25:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,32),255,0)'" \
-    "${VP8[@]}" -pix_fmt yuva420p
+HALF_ALPHA="color=c=red:s=64x48:r=25:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,32),255,0)'"
+make alpha.webm ff -f lavfi -i "$HALF_ALPHA" "${VP8[@]}" -pix_fmt yuva420p
+# The same in VP9, which keeps its alpha beside the picture as VP8 does. 0.4 s.
+make vp9_alpha.webm ff -f lavfi -i "$HALF_ALPHA" -t 0.4 -c:v libvpx-vp9 -threads 1 -deadline realtime \
+    -cpu-used 8 -pix_fmt yuva420p -fflags +bitexact
+# Audio that runs on for 0.5 s after the last of 15 video frames (25 fps): the container's
+# length is the audio's.
+make audio_outlasts_video.mkv ff -f lavfi -i "testsrc2=s=64x48:r=25:d=0.6" -f lavfi -i "sine=f=440:d=1.1" \
+    "${VP8[@]}" -c:a flac
 # Five clusters of 0.4 s, each opening with a keyframe: the damaged-file tests cut between them.
 # 64x48, 25 fps, 2 s.
 make clusters_25fps.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=2" "${VP8[@]}" -g 10 \
@@ -40,6 +48,10 @@ make vp9.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libvpx-vp9 -thread
 make h264.mp4 ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libx264 -threads 1 -fflags +bitexact
 make audio_only.mka ff -f lavfi -i "sine=f=440:d=1" -c:a flac -fflags +bitexact
 [ -s not_media.webm ] || printf 'this is a text file, not a clip\n' > not_media.webm
+# Text that FFmpeg's tty demuxer takes for a video of text art (by its name and its length).
+[ -s notes.txt ] || for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
+    echo "Line $i of some notes: a text file, not a clip."
+done > notes.txt
 # Stream selection: a subtitle stream, then VP8 at 64x48/25 fps, VP8 at 96x72/30 fps, then audio.
 [ -s subtitle.srt ] || printf '1\n00:00:00,000 --> 00:00:01,000\nfirst\n' > subtitle.srt
 make multi_stream.mkv ff -i subtitle.srt -f lavfi -i "testsrc2=s=64x48:r=25:d=1" \

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -376,10 +377,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"@DIR/no_such_clip.webm"},
                  "no_such_clip.webm: No such file or directory",
                  1},
-        BadInput{"text_file", {fixture("not_media.webm")}, "not_media.webm as a VP8 clip", 1},
-        BadInput{"vp9_clip", {fixture("vp9.webm")}, "vp9.webm as a VP8 clip", 1},
-        BadInput{"h264_clip", {fixture("h264.mp4")}, "h264.mp4 as a VP8 clip", 1},
-        BadInput{"audio_only", {fixture("audio_only.mka")}, "audio_only.mka as a VP8 clip", 1},
+        // The library's fixed line, then why in words, then where to learn more.
+        BadInput{"text_file",
+                 {fixture("not_media.webm")},
+                 "not_media.webm as a VP8 clip (Failed to open " MORVEL_FIXTURE_DIR
+                 "/not_media.webm): not a media file FFmpeg recognises: it is text; "
+                 "morvel-play --check tells more",
+                 1},
+        BadInput{"vp9_clip",
+                 {fixture("vp9.webm")},
+                 "vp9.webm as a VP8 clip (Could not open codec): the video is VP9, and only VP8 "
+                 "plays; morvel-play --check tells more",
+                 1},
+        BadInput{"h264_clip",
+                 {fixture("h264.mp4")},
+                 "h264.mp4 as a VP8 clip (Could not open codec): the video is H.264, and only VP8 "
+                 "plays",
+                 1},
+        BadInput{"audio_only",
+                 {fixture("audio_only.mka")},
+                 "audio_only.mka as a VP8 clip (Failed to find video stream): no video stream (it "
+                 "holds audio flac)",
+                 1},
         BadInput{"folder_as_clip", {"@DIR"}, "it is a folder", 1},
         BadInput{"frames_under_a_file",
                  {"--frames", "@DIR/a_file/frames", fixture("quad_25fps.webm")},
@@ -416,7 +435,74 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  ":65000"},
         BadInput{
-            "unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2}),
+            "unknown_option", {"--colour", "red"}, "unknown or incomplete option '--colour'", 2},
+        // Options that do not apply with the others are refused, not ignored.
+        BadInput{"at_without_frames",
+                 {"--at", "1", fixture("quad_25fps.webm")},
+                 "--at gives the times for --frames; add --frames DIR",
+                 2},
+        BadInput{"sheet_count_without_sheet",
+                 {"--sheet-count", "4", fixture("quad_25fps.webm")},
+                 "--sheet-count gives the frames for --sheet",
+                 2},
+        BadInput{"screenshot_headless",
+                 {"--headless", "--screenshot", "@DIR/shot.png", fixture("quad_25fps.webm")},
+                 "--screenshot is for the window, not with --headless",
+                 2},
+        BadInput{"quit_after_with_loops",
+                 {"--quit-after", "1", "--loops", "2", fixture("quad_25fps.webm")},
+                 "--quit-after is for the window, not with --loops",
+                 2},
+        BadInput{"loops_with_window",
+                 {"--window", "--loops", "2", fixture("quad_25fps.webm")},
+                 "--loops is for headless playing, not with --window",
+                 2},
+        BadInput{"loops_with_seconds",
+                 {"--loops", "2", "--seconds", "1", fixture("quad_25fps.webm")},
+                 "--loops and --seconds both say how long to play; give one of them",
+                 2},
+        BadInput{"fast_with_realtime",
+                 {"--fast", "--realtime", fixture("quad_25fps.webm")},
+                 "--fast and --realtime contradict each other; give one of them",
+                 2},
+        BadInput{"check_with_a_play_option",
+                 {"--check", "--frames", "@DIR/out", fixture("quad_25fps.webm")},
+                 "--check only reads the clip; --frames does not apply",
+                 2},
+        // A window's option without a display asks for the window, which cannot open.
+        BadInput{"screenshot_without_display",
+                 {"--screenshot", "@DIR/shot.png", fixture("quad_25fps.webm")},
+                 "there is no display",
+                 1},
+        // Each limit is in its message.
+        BadInput{"seconds_past_the_limit",
+                 {"--seconds", "1e9"},
+                 "--seconds is at most 1000000 seconds, not '1e9'",
+                 2},
+        BadInput{"seconds_not_positive", {"--seconds", "0"}, "--seconds needs more than 0", 2},
+        BadInput{"loops_past_the_limit",
+                 {"--loops", "2147483647"},
+                 "--loops is at most 1000000000, not '2147483647'",
+                 2},
+        BadInput{"loops_not_whole", {"--loops", "1.5"}, "--loops needs a whole number", 2},
+        BadInput{"size_past_the_limit",
+                 {"--size", "100000x100000"},
+                 "--size is at most 16384x16384, not '100000x100000'",
+                 2},
+        BadInput{"size_far_past_the_limit",
+                 {"--size", "99999999999x1"},
+                 "--size is at most 16384x16384",
+                 2},
+        BadInput{"timeout_past_the_limit",
+                 {"--timeout", "7200"},
+                 "--timeout is at most 3600 seconds",
+                 2},
+        // The bundled sample is 4 s: its last frame, at 3.96 s, is on show until 4 s.
+        BadInput{"at_the_clips_end",
+                 {"--frames", "@DIR/out", "--at", "4"},
+                 "time 4.000 s is past the clip's end: its last frame is at 3.960 s, on show "
+                 "until 4.000 s",
+                 1}),
     [](const ::testing::TestParamInfo<BadInput> &param) { return std::string(param.param.name); });
 
 TEST_F(PlayerTest, VersionIsTheLibrarysVersion) {
@@ -431,7 +517,9 @@ TEST_F(PlayerTest, TimePastTheEndLeavesNoFolderBehind) {
                                       fixture("quad_25fps.webm")},
                                      kNoDisplay);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end (2.000 s)"), std::string::npos)
+    EXPECT_NE(run.err.find("time 2.500 s is past the clip's end: its last frame is at 1.960 s, on "
+                           "show until 2.000 s"),
+              std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(path("out"))) << "the folder was made before the times were checked";
 }
@@ -455,7 +543,9 @@ TEST_F(PlayerTest, ClipWithoutDurationPlaysWithItsMeasuredLength) {
     run = run_player({"--frames", path("frames"), "--at", "1", fixture("no_duration.webm")},
                      kNoDisplay);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("past the clip's end (1.000 s)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("its last frame is at 0.960 s, on show until 1.000 s"),
+              std::string::npos)
+        << run.err;
 }
 
 // A clip whose frames start at 10 s: the player's first request, for time 0, is never answered.
@@ -471,6 +561,295 @@ TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
                            ": no frame for 0.000 s: the clip has no frame there or the size 64x48 "
                            "was refused\n");
     EXPECT_LT(run.seconds, 10);
+}
+
+// The stream's real rate sets the frame grid: 25/2 fps is a frame every 80 ms, 25 in 2 s, where
+// the rate's numerator alone would make it 50; 30000/1001 is 29.97 fps.
+TEST_F(PlayerTest, SummaryAndFrameGridTakeTheStreamsRealRate) {
+    const struct {
+        const char *clip, *description, *frames;
+    } cases[] = {
+        {"rate_25_2.webm", "(64x48, 12.5 fps, 2.000 s)", "frames shown:  25,"},
+        {"ntsc.webm", "(160x120, 29.97 fps, 1.001 s)", "frames shown:  30,"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip);
+        const RunResult run = run_player({"--headless", "--fast", fixture(c.clip)}, kNoDisplay);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(c.description), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.frames), std::string::npos) << run.out;
+    }
+}
+
+// The clock starts at the first frame: the start-up has a line of its own, and "late" counts
+// only the frames after it.
+TEST_F(PlayerTest, RealTimeSummaryGivesTheStartUpOnItsOwnLine) {
+    const RunResult run =
+        run_player({"--headless", "--seconds", "0.4", fixture("quad_25fps.webm")}, kNoDisplay);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const size_t startup = run.out.find("\nstart-up:      ");
+    ASSERT_NE(startup, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" ms to the first frame\nframes shown:  10, late: ", startup),
+              std::string::npos)
+        << run.out;
+}
+
+// The loop ends at the last video frame, wherever the container says the clip ends: audio that
+// runs on, a file cut short, and the real 1080p60 clip whose audio outlasts its video by 29 ms.
+TEST_F(PlayerTest, LoopEndsAtTheLastVideoFrameAndSaysSoOnce) {
+    const std::string clusters = fixture("clusters_25fps.webm");
+    const std::string cut = path("cut.webm");
+    {
+        std::ifstream in(clusters, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        // Inside the fourth of five clusters (1.2 s to 1.6 s); the frames before the cut are whole.
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 7 / 10);
+    }
+    const std::string corpus_clip = MORVEL_CORPUS_DIR "/mkv__bbb_1920x1080_60fps_vp8.webm";
+    const struct {
+        std::string clip;
+        const char *note; // the one line on stderr, after the clip's name
+        const char *frames;
+    } cases[] = {
+        {fixture("audio_outlasts_video.mkv"),
+         "the video ends with its frame at 0.560 s, before the container's length of 1.100 s; "
+         "the loop is the 15 frames there are (0.600 s)",
+         "frames shown:  30,"},
+        {cut, "before the container's length of 2.000 s; the loop is the ", ""},
+        {corpus_clip,
+         "the video ends with its frame at 0.983 s, before the container's length of 1.012 s; "
+         "the loop is the 60 frames there are (1.000 s)",
+         "frames shown:  120,"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip);
+        if (!fs::exists(c.clip)) {
+            std::printf("skipped: %s is not there\n", c.clip.c_str());
+            continue;
+        }
+        const RunResult run =
+            run_player({"--headless", "--fast", "--loops", "2", c.clip}, kNoDisplay);
+        ASSERT_FALSE(run.timed_out);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.rfind("morvel-play: " + c.clip + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line:\n" << run.err;
+        std::string frames = c.frames;
+        if (frames.empty()) {
+            // The cut clip: twice the frames the note counts.
+            const size_t at = run.err.find("the loop is the ");
+            ASSERT_NE(at, std::string::npos);
+            const long count = std::strtol(run.err.c_str() + at + 16, nullptr, 10);
+            EXPECT_GT(count, 25); // 1.2 s and more
+            EXPECT_LT(count, 40); // less than 1.6 s
+            frames = "frames shown:  " + std::to_string(2 * count) + ",";
+        }
+        EXPECT_NE(run.out.find(frames), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(PlayerTest, VerboseShowsFfmpegsAndTheLibrarysLines) {
+    // On a clip that plays, FFmpeg's lines come with their own prefix.
+    RunResult run =
+        run_player({"--verbose", "--headless", "--fast", fixture("quad_25fps.webm")}, kNoDisplay);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("ffmpeg: [libvpx @ 0x"), std::string::npos) << run.err;
+    // On one that does not, the library's line too.
+    run = run_player({"--verbose", "--headless", fixture("vp9.webm")}, kNoDisplay);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\nlibMorvel: Could not open codec\n"), std::string::npos) << run.err;
+}
+
+struct CheckCase {
+    const char *name;
+    std::string clip; // "@DIR" is replaced by the test's folder
+    int status;
+    std::vector<std::string> lines;  // lines of the report, each whole
+    std::vector<std::string> absent; // texts the report must not hold
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+class PlayerCheckTest : public PlayerTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(PlayerCheckTest, SaysWhatTheClipIsAndWhetherItPlays) {
+    const CheckCase &c = GetParam();
+    std::string clip = c.clip;
+    if (clip.rfind("@DIR", 0) == 0)
+        clip = dir_ + clip.substr(4);
+    std::ofstream(path("empty.webm")).close();
+    {
+        // The start of a WebM file: its header says Matroska, and the rest is missing.
+        std::ifstream in(fixture("quad_25fps.webm"), std::ios::binary);
+        char head[100];
+        in.read(head, sizeof head);
+        std::ofstream(path("head.webm"), std::ios::binary).write(head, sizeof head);
+    }
+    const RunResult run = run_player({"--check", clip}, kNoDisplay, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.err, "") << "--check reports on stdout only";
+    EXPECT_EQ(run.out.rfind("clip:         " + clip + "\n", 0), 0u) << run.out;
+    for (const std::string &line : c.lines)
+        EXPECT_NE(run.out.find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n"
+                                                                       << run.out;
+    for (const std::string &text : c.absent)
+        EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\nin:\n" << run.out;
+}
+
+const std::string kVp8Command = "make VP8:     ffmpeg ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerCheckTest,
+    ::testing::Values(
+        CheckCase{"missing_file",
+                  "@DIR/no_such_clip.webm",
+                  1,
+                  {"plays:        no: no such file"},
+                  {"container:", kVp8Command}},
+        CheckCase{"folder", "@DIR", 1, {"plays:        no: it is a folder"}, {kVp8Command}},
+        CheckCase{"empty_file",
+                  "@DIR/empty.webm",
+                  1,
+                  {"plays:        no: not a media file FFmpeg recognises: it is empty"},
+                  {kVp8Command}},
+        CheckCase{"cut_in_its_header",
+                  "@DIR/head.webm",
+                  1,
+                  {"plays:        no: FFmpeg takes it for Matroska / WebM but cannot read it "
+                   "(Input/output error)"},
+                  {kVp8Command}},
+        // Judged by the content: the name says WebM.
+        CheckCase{"text_file",
+                  fixture("not_media.webm"),
+                  1,
+                  {"plays:        no: not a media file FFmpeg recognises: it is text"},
+                  {kVp8Command}},
+        // FFmpeg opens this one, as a video of text art.
+        CheckCase{"text_as_text_art",
+                  fixture("notes.txt"),
+                  1,
+                  {"container:    tty (Tele-typewriter)",
+                   "plays:        no: not a media file FFmpeg recognises: it is text, which FFmpeg "
+                   "reads as text art"},
+                  {kVp8Command, "video:"}},
+        CheckCase{"audio_only",
+                  fixture("audio_only.mka"),
+                  1,
+                  {"streams:      audio flac",
+                   "plays:        no: no video stream (it holds audio flac)"},
+                  {kVp8Command}},
+        CheckCase{"vp9",
+                  fixture("vp9.webm"),
+                  1,
+                  {"video:        VP9, 64x48, no alpha",
+                   "plays:        no: the video is VP9, and only VP8 plays",
+                   kVp8Command + "-i " + fixture("vp9.webm") +
+                       " -map 0:v:0 -c:v libvpx -b:v 200k -auto-alt-ref 0 " MORVEL_FIXTURE_DIR
+                       "/vp9-vp8.webm"},
+                  {"yuva420p"}},
+        CheckCase{"vp9_with_alpha",
+                  fixture("vp9_alpha.webm"),
+                  1,
+                  {"video:        VP9, 64x48, with alpha",
+                   "plays:        no: the video is VP9, and only VP8 plays"},
+                  {}},
+        CheckCase{"h264",
+                  fixture("h264.mp4"),
+                  1,
+                  {"container:    mov,mp4,m4a,3gp,3g2,mj2 (QuickTime / MOV)",
+                   "video:        H.264, 64x48, no alpha",
+                   "plays:        no: the video is H.264, and only VP8 plays"},
+                  {}},
+        CheckCase{"vp8",
+                  fixture("quad_25fps.webm"),
+                  0,
+                  {"container:    matroska,webm (Matroska / WebM)", "streams:      video vp8",
+                   "video:        VP8, 64x48, no alpha", "frame rate:   25/1 = 25 fps",
+                   "duration:     2.000 s (the container's); video frames from 0.000 s to 1.960 s",
+                   "keyframes:    every 1.000 s (2 in all)", "plays:        yes"},
+                  {kVp8Command, "note:"}},
+        CheckCase{"vp8_with_alpha",
+                  fixture("alpha.webm"),
+                  0,
+                  {"video:        VP8, 64x48, with alpha", "plays:        yes"},
+                  {}},
+        CheckCase{"vp8_in_clusters",
+                  fixture("clusters_25fps.webm"),
+                  0,
+                  {"keyframes:    every 0.400 s (5 in all)", "plays:        yes"},
+                  {}},
+        CheckCase{"rate_25_2", fixture("rate_25_2.webm"), 0, {"frame rate:   25/2 = 12.5 fps"}, {}},
+        CheckCase{"rate_30000_1001",
+                  fixture("ntsc.webm"),
+                  0,
+                  {"frame rate:   30000/1001 = 29.97 fps"},
+                  {}},
+        CheckCase{"no_average_rate",
+                  fixture("no_avg_rate.ivf"),
+                  0,
+                  {"container:    ivf (On2 IVF)",
+                   "frame rate:   25/1 = 25 fps (the stream states no average rate; this is its "
+                   "base rate)",
+                   "keyframes:    at 0.000 s (1 in all)", "plays:        yes"},
+                  {}},
+        CheckCase{"no_duration",
+                  fixture("no_duration.webm"),
+                  0,
+                  {"duration:     not stated by the container; video frames from 0.000 s to "
+                   "0.960 s"},
+                  {}},
+        CheckCase{"audio_outlasts_video",
+                  fixture("audio_outlasts_video.mkv"),
+                  0,
+                  {"streams:      video vp8, audio flac",
+                   "note:         the video ends with its frame at 0.560 s, before the container's "
+                   "length of 1.100 s; the loop is the 15 frames there are (0.600 s)",
+                   "plays:        yes"},
+                  {}},
+        CheckCase{"frames_from_10_s",
+                  fixture("starts_at_10s.webm"),
+                  0,
+                  {"note:         its first frame is at 10.000 s; for earlier times the library "
+                   "gives no picture, and morvel-play asks from 0 s"},
+                  {}}),
+    [](const ::testing::TestParamInfo<CheckCase> &param) { return std::string(param.param.name); });
+
+// The command --check gives makes a clip that plays, with the source's alpha.
+TEST_F(PlayerTest, ChecksCommandMakesAVp8ClipThatPlays) {
+    const struct {
+        const char *source;
+        bool alpha;
+    } cases[] = {{"vp9_alpha.webm", true}, {"h264.mp4", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        // A name with a space and a quote, which the command must quote for the shell.
+        const std::string source = path(std::string("it's ") + c.source);
+        fs::copy_file(fixture(c.source), source);
+        RunResult run = run_player({"--check", source}, kNoDisplay);
+        ASSERT_EQ(run.status, 1) << run.out;
+        const size_t at = run.out.find(kVp8Command);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const size_t start = at + kVp8Command.size() - std::string("ffmpeg ").size();
+        const std::string command = run.out.substr(start, run.out.find('\n', at) - start);
+        ASSERT_EQ(std::system((command + " -nostdin -loglevel error").c_str()), 0) << command;
+        const std::string made =
+            path(std::string("it's ") + fs::path(c.source).stem().string() + "-vp8.webm");
+        run = run_player({"--check", made}, kNoDisplay);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(c.alpha ? ", with alpha\n" : ", no alpha\n"), std::string::npos)
+            << run.out;
+        if (!c.alpha)
+            continue;
+        run = run_player({"--frames", path("frames"), "--at", "0.2", made}, kNoDisplay);
+        ASSERT_EQ(run.status, 0) << run.err;
+        Png png;
+        ASSERT_TRUE(read_png(path("frames/frame_0.200s.png"), png));
+        EXPECT_TRUE(near(png.at(10, 24), kRed));
+        EXPECT_LE(png.at(54, 24).a, 8);
+    }
 }
 
 // One X server for the window tests, on a display it picks itself.
@@ -595,7 +974,7 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
     }
     ASSERT_FALSE(window_id.empty()) << "no window appeared";
     // Paused, so each seek lands exactly: 0, 1 s, back to 0, then back past 0 to 1 s before the
-    // end of the 2 s loop, where the frame on show is the one at 0.967 s.
+    // end of the 2 s loop: the 60 frames at 30 fps fill it exactly, so that is the frame at 1 s.
     const struct {
         const char *key;
         const char *report;
@@ -604,7 +983,7 @@ TEST_F(PlayerWindowTest, KeysPauseSeekAndQuit) {
         {"Home", "seek to 0.000 s, showing the frame at 0.000 s\n"},
         {"Right", "seek to 1.000 s, showing the frame at 1.000 s\n"},
         {"Left", "seek to 0.000 s, showing the frame at 0.000 s\n"},
-        {"Left", "seek to 1.000 s, showing the frame at 0.967 s\n"},
+        {"Left", "seek to 1.000 s, showing the frame at 1.000 s\n"},
         {"space", "playing at 1.000 s\n"},
     };
     size_t from = 0;

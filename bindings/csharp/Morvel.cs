@@ -215,7 +215,7 @@ namespace Morvel
             if (ctx == IntPtr.Zero)
             {
                 clip.Dispose();
-                throw new IOException("cannot open " + path + " as a VP8 clip (the library's log line says why)");
+                throw new IOException("cannot open " + path + " as a VP8 clip; the library's log line names the step that failed, and morvel-play --check " + path + " (where the player is installed) says why");
             }
             clip.SetHandle(ctx);
             NativeMethods.query_info(ctx, out clip.info);

@@ -1,7 +1,11 @@
 /*
  * The smallest host: open a clip, start decoding, take the picture for one time, print its
  * time and one pixel, stop, free. Usage: c_host CLIP [SECONDS]
+ * It needs the library's header only, not FFmpeg's.
  */
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,12 +40,28 @@ static char16_t *utf16_from_utf8(const char *text) {
     return out;
 }
 
+/* FFmpeg writes its own chatter to stderr ("[libvpx @ 0x...] v1.12.0" at every open); at error
+ * level only failures remain there, the library's own lines among them. av_log_set_level is
+ * taken by name from the libavutil that the library has loaded, so no FFmpeg header is needed. */
+static void keep_only_ffmpeg_errors(void) {
+#ifndef _WIN32
+    void *avutil = dlopen("libavutil.so.57", RTLD_LAZY | RTLD_NOLOAD);
+    if (!avutil)
+        return;
+    void (*set_level)(int) = (void (*)(int))dlsym(avutil, "av_log_set_level");
+    if (set_level)
+        set_level(16); /* AV_LOG_ERROR */
+    dlclose(avutil);
+#endif
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: c_host CLIP [SECONDS]\n");
         return 2;
     }
     setlocale(LC_CTYPE, "C.UTF-8");
+    keep_only_ffmpeg_errors();
     const int64_t time_us = argc > 2 ? (int64_t)(atof(argv[2]) * 1e6) : 0;
 
     char16_t *name = utf16_from_utf8(argv[1]);

@@ -1,6 +1,9 @@
 // A C# host on the binding in bindings/csharp: plays a clip for two loops in real time, seeks once
 // at the start of the second loop, prints what it showed, and sends the library's log lines to a
 // file. Usage: csharp_host.exe CLIP LOG_FILE [SEEK_SECONDS (default 1)]
+// The binding loads libMorvel.so.0 by name, through the system's search: for a library installed
+// under a prefix of your own (cmake --install build --prefix /opt/morvel), run the host with
+// LD_LIBRARY_PATH=/opt/morvel/lib.
 using System;
 using System.Diagnostics;
 using System.Globalization;

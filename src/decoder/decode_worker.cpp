@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -20,6 +21,13 @@ namespace {
 // cuts short; it doubles each time up to the longest, and a stored picture resets it.
 constexpr int64_t kFirstPause_us = 10'000;
 constexpr int64_t kLongestPause_us = 1'000'000;
+// After this many passes in a row that stored no picture (some 150 ms of pauses), the worker
+// rests until a seek or a stop: a clip that yields nothing then costs no CPU and no line at all.
+constexpr int kFruitlessPassesBeforeRest = 5;
+// From the end of the first pass on, the decoder's own lines come at verbose level rather than
+// error level: a damaged packet's complaint is shown once, not on every loop of the clip. A host
+// with its own log callback still receives them.
+constexpr int kRepeatLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 
 // The worker's failure lines, each kind folded on its own.
 enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed };
@@ -78,6 +86,9 @@ private:
             return;
         ctx_->drained.store(0);
         pass_ = Pass{};
+        // The file may have been mended since it last yielded nothing: read it afresh.
+        if (fruitless_passes_ > 0)
+            clip_input_reread(ctx_->input);
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, target, target, 0);
         if (ret < 0)
             log_.error(kSeekFailed, "Failed to Seek, amount=%I64d, error=%s\n", target,
@@ -88,8 +99,8 @@ private:
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
-    // when the pass stored nothing or the rewind failed, so that a clip that yields nothing costs
-    // neither a core nor a flood of lines.
+    // when the pass stored nothing or the rewind failed, and resting after several fruitless
+    // passes, so that a clip that yields nothing costs neither a core nor a flood of lines.
     void end_of_input(uint32_t kicks) {
         if (pass_.from_start && pass_.stored > 0) {
             ctx_->clip_first_us.store(pass_.first_us);
@@ -102,7 +113,14 @@ private:
         const bool rewound = rewind_to_start();
         pass_ = Pass{};
         pass_.from_start = rewound;
-        if (fruitless || !rewound) {
+        codec_ctx_->log_level_offset = kRepeatLogOffset;
+        if (fruitless)
+            ++fruitless_passes_;
+        if (fruitless_passes_ >= kFruitlessPassesBeforeRest) {
+            // What is held back goes out now: the rest may last until the host stops.
+            log_.flush();
+            ring_rest_producer(ring_, kicks);
+        } else if (fruitless || !rewound) {
             ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_, kicks);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
@@ -158,6 +176,7 @@ private:
         pass_.first_us = frame_us < pass_.first_us ? frame_us : pass_.first_us;
         pass_.last_us = frame_us > pass_.last_us ? frame_us : pass_.last_us;
         pause_us_ = kFirstPause_us;
+        fruitless_passes_ = 0;
         return true;
     }
 
@@ -169,6 +188,7 @@ private:
     const AVRational time_base_;
     Pass pass_;
     int64_t pause_us_ = kFirstPause_us;
+    int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
     FoldedLog log_;
 };
 

@@ -170,6 +170,8 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
 
     if (!ring_setup(ctx->ring))
         return fail(ctx);
+    // From here on a stop ends a read that waits.
+    clip_input_opened(ctx->input);
     ctx->seek_target.store(INT64_MIN);
     ctx->half_frame =
         compute_half_frame(ctx->video_stream->avg_frame_rate, ctx->video_stream->r_frame_rate);

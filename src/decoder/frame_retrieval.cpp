@@ -116,8 +116,8 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
             return 1;
         // Acquire pairs with the worker's release increment: a counted slot holds a whole picture.
         if (ring.ready.load(std::memory_order_acquire) <= 0) {
-            // Nothing will come without a running worker: never started, ended, or pausing
-            // after a pass that stored no picture.
+            // Nothing will come without a running worker: never started, ended, or pausing or
+            // resting after passes that stored no picture.
             if (ring_stopping(ring) || ring.producer.load() != kProducerRunning)
                 return 1;
             ring_wait_for_frame_until(ring, morvel::platform::monotonic_us() + kEmptyWait_us);

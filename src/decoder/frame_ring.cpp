@@ -2,6 +2,8 @@
 // drop and waits, and the stop request.
 #include "decoder/frame_ring.h"
 
+#include <climits>
+
 #include "platform/platform.h"
 
 bool ring_setup(FrameRing &ring) {
@@ -58,18 +60,33 @@ bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip) {
     return true;
 }
 
-void ring_pause_producer(FrameRing &ring, int64_t deadline_us, uint32_t seen_kicks) {
+namespace {
+// Waits in state until deadline_us (INT64_MAX: none), a stop, or a kick since seen_kicks.
+void wait_for_kick(FrameRing &ring, ProducerState state, int64_t deadline_us, uint32_t seen_kicks) {
     pthread_mutex_lock(&ring.mutex);
     if (ring.kicks.load() == seen_kicks && !ring_stopping(ring)) {
-        ring.producer.store(kProducerPaused);
+        ring.producer.store(state);
         // A consumer waiting on an empty ring gives up now instead of at its next bounded wake-up.
         pthread_cond_broadcast(&ring.cond);
         while (ring.kicks.load() == seen_kicks && !ring_stopping(ring) &&
-               morvel::platform::monotonic_us() < deadline_us)
-            morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+               morvel::platform::monotonic_us() < deadline_us) {
+            if (deadline_us == INT64_MAX)
+                pthread_cond_wait(&ring.cond, &ring.mutex);
+            else
+                morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+        }
         ring.producer.store(kProducerRunning);
     }
     pthread_mutex_unlock(&ring.mutex);
+}
+} // namespace
+
+void ring_pause_producer(FrameRing &ring, int64_t deadline_us, uint32_t seen_kicks) {
+    wait_for_kick(ring, kProducerPaused, deadline_us, seen_kicks);
+}
+
+void ring_rest_producer(FrameRing &ring, uint32_t seen_kicks) {
+    wait_for_kick(ring, kProducerResting, INT64_MAX, seen_kicks);
 }
 
 void ring_set_producer(FrameRing &ring, ProducerState state) {
@@ -113,7 +130,8 @@ void ring_wait_for_frame_until(FrameRing &ring, int64_t deadline_us) {
 void ring_kick_producer(FrameRing &ring) {
     pthread_mutex_lock(&ring.mutex);
     ring.kicks.fetch_add(1);
-    if (ring.producer.load() == kProducerPaused)
+    const int32_t state = ring.producer.load();
+    if (state == kProducerPaused || state == kProducerResting)
         ring.producer.store(kProducerRunning);
     pthread_cond_broadcast(&ring.cond);
     pthread_mutex_unlock(&ring.mutex);

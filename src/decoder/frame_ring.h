@@ -18,6 +18,9 @@ enum ProducerState : int32_t {
     kProducerAbsent = 0, // never started, or ended
     kProducerRunning = 1,
     kProducerPaused = 2, // backing off after a pass that stored no picture or a failed rewind
+    // Several passes in a row stored no picture: the producer waits, with no deadline, for a
+    // kick (a seek) or a stop, so that a clip that yields nothing costs no CPU and no log line.
+    kProducerResting = 3,
 };
 
 // The filled slots are the `ready` slots from read_index on, cyclically; write_index equals
@@ -62,6 +65,10 @@ bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip);
 // meanwhile.
 void ring_pause_producer(FrameRing &ring, int64_t deadline_us, uint32_t seen_kicks);
 
+// The same wait without a deadline: only a kick or a stop ends it. The consumer sees
+// kProducerResting meanwhile.
+void ring_rest_producer(FrameRing &ring, uint32_t seen_kicks);
+
 // Marks the producer as running (before its thread starts) or ended (as its last step), and
 // wakes a consumer that waits.
 void ring_set_producer(FrameRing &ring, ProducerState state);
@@ -78,8 +85,8 @@ void ring_wait_for_frame(FrameRing &ring);
 // The same wait, bounded by deadline_us (platform::monotonic_us).
 void ring_wait_for_frame_until(FrameRing &ring, int64_t deadline_us);
 
-// Wakes a paused producer, for work that the consumer has just handed it (a seek); a paused
-// producer counts as running again from here on.
+// Wakes a paused or resting producer, for work that the consumer has just handed it (a seek);
+// it counts as running again from here on.
 void ring_kick_producer(FrameRing &ring);
 
 // --- Either side --------------------------------------------------------------------------------

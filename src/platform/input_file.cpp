@@ -21,6 +21,7 @@ constexpr int kPollSliceMs = 10;
 struct InputFile {
     int fd;
     bool seekable;
+    bool fifo;
 };
 
 InputFile *input_file_open(const char *utf8_name) {
@@ -33,10 +34,23 @@ InputFile *input_file_open(const char *utf8_name) {
         close(fd);
         return nullptr;
     }
-    InputFile *file = new (std::nothrow) InputFile{fd, S_ISREG(st.st_mode)};
+    InputFile *file = new (std::nothrow) InputFile{fd, S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
     if (!file)
         close(fd);
     return file;
+}
+
+bool input_file_wait_for_data(InputFile *file, int timeout_ms) {
+    if (!file->fifo)
+        return true;
+    // Without a writer a read finds the end at once. A reader opened before any writer sees no
+    // hang-up until a writer has come and gone, so poll waits for the first bytes.
+    pollfd waiting{file->fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&waiting, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (waiting.revents & POLLIN) != 0;
 }
 
 int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted interrupted,

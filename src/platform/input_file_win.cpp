@@ -76,6 +76,9 @@ InputFile *input_file_open(const char *utf8_name) {
     return file;
 }
 
+// A named pipe opens only once its server exists, and its reads already wait for data.
+bool input_file_wait_for_data(InputFile *, int) { return true; }
+
 int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted interrupted,
                     void *opaque) {
     if (size <= 0)

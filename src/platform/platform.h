@@ -55,6 +55,11 @@ using ReadInterrupted = bool (*)(void *opaque);
 // Opens the named local file (UTF-8) for reading without waiting for a writer. Null on failure.
 InputFile *input_file_open(const char *utf8_name);
 
+// For a FIFO opened before its writer: waits up to timeout_ms for a writer and its first bytes,
+// which stay to be read. True once they are there, and at once for anything but a POSIX FIFO;
+// false when the time runs out or a writer left without writing.
+bool input_file_wait_for_data(InputFile *file, int timeout_ms);
+
 // Reads up to size bytes: the count read, 0 at the end of the file, -1 on an error, -2 when
 // interrupted said so while the read waited for data.
 int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted interrupted,

@@ -36,6 +36,12 @@ cc -std=c11 -Wall -Wextra -Werror $extra_flags "$here/consumer/consumer.c" -o "$
 out=$(LD_LIBRARY_PATH=$libdir "$work/pc_consumer" "$clip")
 [ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'"; exit 1; }
 echo "pkg-config consumer: $out"
+# Linked with -Wl,-rpath, the host finds the library under the prefix without LD_LIBRARY_PATH.
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $extra_flags "$here/consumer/consumer.c" -o "$work/rpath_consumer" $flags \
+    -Wl,-rpath,"$libdir"
+out=$(env -u LD_LIBRARY_PATH "$work/rpath_consumer" "$clip")
+[ "$out" = "$expected" ] || { echo "-Wl,-rpath consumer printed '$out'"; exit 1; }
 
 # CMake package: the imported target carries the include path and the library.
 cmake -S "$here/consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -24,6 +24,8 @@ public:
     bool stop_requested() const { return ring_stopping(ctx_->ring); }
     // The worker is backing off after a pass that stored no picture, or a failed rewind.
     bool producer_paused() const { return ctx_->ring.producer.load() == kProducerPaused; }
+    // The worker rests after several passes in a row that stored no picture, until a seek.
+    bool producer_resting() const { return ctx_->ring.producer.load() == kProducerResting; }
     // What the worker waits on while every slot is filled (and the host while none is).
     const void *cond() const { return &ctx_->ring.cond; }
 

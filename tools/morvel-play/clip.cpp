@@ -3,33 +3,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include <sys/stat.h>
 
-#include "clip_length.h"
 #include "host_support/utf16.h"
 #include "library_log.h"
 
 namespace {
 
-// Frame period in microseconds for a frame-rate numerator. ClipInfo carries no denominator;
-// numerators of 1000 and more are the 1001-denominator rates (30000 for 29.97 fps).
-int64_t period_for_rate(int32_t rate_num) {
-    if (rate_num <= 0)
-        return 40000; // no rate: the library falls back to 25 fps too
-    if (rate_num >= 1000)
-        return (1001LL * 1000000 + rate_num / 2) / rate_num;
-    return (1000000LL + rate_num / 2) / rate_num;
+std::string seconds_text(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", us / 1e6);
+    return text;
 }
 
 } // namespace
 
 std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseconds timeout,
-                                 std::string &error) {
+                                 std::string &error, bool *refused) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
@@ -46,9 +41,14 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
     }
     DecoderContext *ctx = create_context(name->c_str(), 0);
     if (!ctx) {
+        // The library's line is fixed ("Could not open codec"); the file itself tells why.
         const std::string reason = last_library_line();
-        error =
-            "cannot open " + path + " as a VP8 clip" + (reason.empty() ? "" : " (" + reason + ")");
+        ClipFacts facts;
+        const std::string why = read_clip_facts(path, facts);
+        error = "cannot open " + path + " as a VP8 clip" +
+                (reason.empty() ? "" : " (" + reason + ")") + (why.empty() ? "" : ": " + why);
+        if (refused)
+            *refused = true;
         return nullptr;
     }
     std::unique_ptr<Clip> clip(new Clip(ctx, timeout));
@@ -56,14 +56,8 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         error = "cannot open " + path + ": the clip has no picture size";
         return nullptr;
     }
-    if (clip->info_.duration <= 0) {
-        // Without a length the player cannot tell where the loop ends, so it measures one.
-        int64_t length = 0;
-        if (!measure_clip_length(path, clip->frame_period_, length, error))
-            return nullptr;
-        clip->set_length(length);
-        clip->length_measured_ = true;
-    }
+    if (!clip->set_loop(path, error))
+        return nullptr;
     if (start_decode(ctx) != 0) {
         const std::string reason = last_library_line();
         error = "cannot start decoding " + path + (reason.empty() ? "" : " (" + reason + ")");
@@ -75,40 +69,53 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
 Clip::Clip(DecoderContext *ctx, std::chrono::milliseconds timeout)
     : context_(ctx), timeout_(timeout), watchdog_(ctx) {
     query_info(ctx, &info_);
-    frame_period_ = period_for_rate(info_.frame_rate_num);
-    if (info_.duration > 0)
-        set_length(info_.duration);
 }
 
-void Clip::set_length(int64_t length_us) {
-    length_ = length_us;
-    frames_per_loop_ = std::max<int64_t>(1, (length_us + frame_period_ / 2) / frame_period_);
+bool Clip::set_loop(const std::string &path, std::string &error) {
+    // The library loops where the video's frames end, which may be well before the container's
+    // length (audio that runs on, a file cut short), so the loop is taken from the frames' times.
+    read_clip_facts(path, facts_);
+    const AVRational rate = facts_.rate;
+    const int64_t stated = facts_.duration != INT64_MIN ? facts_.duration : info_.duration;
+    if (facts_.last_frame == INT64_MIN) {
+        if (stated <= 0) {
+            error = "cannot play " + path + ": it gives no duration and its frames carry no times";
+            return false;
+        }
+        frames_per_loop_ = std::max<int64_t>(1, frame_index_near(stated, rate));
+        return true;
+    }
+    length_measured_ = stated <= 0;
+    // The nearest slot of the frame grid to the last frame's time, and the slots before it.
+    frames_per_loop_ = std::max<int64_t>(1, frame_index_near(facts_.last_frame, rate) + 1);
+    if (stated > 0 && frame_index_near(stated, rate) > frames_per_loop_)
+        ends_early_ = "the video ends with its frame at " + seconds_text(facts_.last_frame) +
+                      ", before the container's length of " + seconds_text(stated) +
+                      "; the loop is the " + std::to_string(frames_per_loop_) +
+                      " frames there are (" + seconds_text(loop_length()) + ")";
+    return true;
+}
+
+int64_t Clip::frames_in(double seconds) const {
+    return std::max<int64_t>(1, std::llround(seconds * facts_.rate.num /
+                                             static_cast<double>(facts_.rate.den)));
 }
 
 int64_t Clip::frame_time(int64_t index) const {
     index %= frames_per_loop_;
     if (index < 0)
         index += frames_per_loop_;
-    return index * frame_period_;
+    return frame_offset(index, facts_.rate);
 }
 
 int64_t Clip::frame_time_at(int64_t position) const {
-    // Floor division, so that negative positions wrap too.
-    int64_t index = position / frame_period_;
-    if (position % frame_period_ < 0)
-        --index;
-    return frame_time(index);
+    return frame_time(frame_index_at(position, facts_.rate));
 }
 
 std::string Clip::description() const {
     char text[128];
-    const int64_t rate_x100 = 100000000 / frame_period_;
-    if (rate_x100 % 100 == 0)
-        std::snprintf(text, sizeof text, "%dx%d, %" PRId64 " fps, %.3f s", info_.width,
-                      info_.height, rate_x100 / 100, length_ / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%dx%d, %.2f fps, %.3f s", info_.width, info_.height,
-                      rate_x100 / 100.0, length_ / 1e6);
+    std::snprintf(text, sizeof text, "%dx%d, %s fps, %.3f s", info_.width, info_.height,
+                  rate_decimals(facts_.rate).c_str(), loop_length() / 1e6);
     return std::string(text) + (length_measured_ ? " measured" : "");
 }
 

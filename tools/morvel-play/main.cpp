@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "check.h"
 #include "clip.h"
 #include "headless.h"
 #include "library_log.h"
@@ -60,17 +61,22 @@ int main(int argc, char **argv) {
 
     std::string error;
     std::optional<WindowSystem> window_system;
-    if (play && mode == Mode::kWindow) {
+    if (play && mode == Mode::kWindow && !opts.check) {
         window_system.emplace();
         if (!window_system->error().empty())
             return fail(window_system->error());
     }
 
     install_library_log(opts.verbose);
+    if (opts.check)
+        return check_clip(path, opts);
     const auto timeout = std::chrono::milliseconds(std::llround(opts.timeout * 1000));
-    std::unique_ptr<Clip> clip = Clip::open(path, timeout, error);
+    bool refused = false;
+    std::unique_ptr<Clip> clip = Clip::open(path, timeout, error, &refused);
     if (!clip)
-        return fail(error);
+        return fail(error + (refused ? "; morvel-play --check tells more" : ""));
+    if (!clip->ends_early().empty())
+        std::fprintf(stderr, "morvel-play: %s: %s\n", path.c_str(), clip->ends_early().c_str());
 
     if (!opts.frames_dir.empty()) {
         // The times need the clip's length; they are checked before the folder is made, so that

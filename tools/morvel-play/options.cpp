@@ -1,16 +1,14 @@
 // Parsing of the player's command line (getopt_long).
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <set>
+#include <string>
 
 #include <getopt.h>
-#include <strings.h>
 
 #include "morvel.h"
+#include "option_values.h"
 
 namespace {
 
@@ -18,6 +16,7 @@ const char kUsage[] =
     "usage: morvel-play [options] [CLIP]\n"
     "Plays a looping VP8 clip through libMorvel; without CLIP, the bundled sample.\n"
     "\n"
+    "  --check           tell what CLIP is and whether the library plays it, and exit\n"
     "  --headless        play without a window (the default when there is no display)\n"
     "  --window          play in a window (the default when there is a display)\n"
     "  --loops N         headless: play N passes of the clip (default 1)\n"
@@ -38,7 +37,8 @@ const char kUsage[] =
     "Window keys: space pause, left/right seek 1 s, Home to the start, q or Escape quit.\n";
 
 enum OptionId {
-    kHeadless = 1000,
+    kCheck = 1000,
+    kHeadless,
     kWindow,
     kLoops,
     kSeconds,
@@ -63,103 +63,104 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
-bool parse_number(const char *text, double &out) {
-    errno = 0;
-    char *end = nullptr;
-    out = std::strtod(text, &end);
-    return errno == 0 && end != text && *end == '\0' && std::isfinite(out);
-}
+const option kLong[] = {
+    {"check", no_argument, nullptr, kCheck},
+    {"headless", no_argument, nullptr, kHeadless},
+    {"window", no_argument, nullptr, kWindow},
+    {"loops", required_argument, nullptr, kLoops},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"realtime", no_argument, nullptr, kRealtime},
+    {"fast", no_argument, nullptr, kFast},
+    {"size", required_argument, nullptr, kSize},
+    {"frames", required_argument, nullptr, kFrames},
+    {"at", required_argument, nullptr, kAt},
+    {"sheet", required_argument, nullptr, kSheet},
+    {"sheet-count", required_argument, nullptr, kSheetCount},
+    {"quit-after", required_argument, nullptr, kQuitAfter},
+    {"screenshot", required_argument, nullptr, kScreenshot},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
 
-bool parse_count(const char *text, int64_t &out) {
-    double value;
-    if (!parse_number(text, value) || value < 1 || value > 1e9 || value != std::floor(value))
-        return false;
-    out = static_cast<int64_t>(value);
-    return true;
-}
-
-bool parse_size(const char *text, int32_t &w, int32_t &h) {
-    int consumed = 0;
-    if (std::sscanf(text, "%dx%d%n", &w, &h, &consumed) != 2 || text[consumed] != '\0')
-        return false;
-    return w > 0 && h > 0 && w <= 16384 && h <= 16384;
-}
-
-// The pictures are written as PNG whatever the name says, so the name must say PNG.
-bool png_name(const char *name) {
-    const size_t len = std::strlen(name);
-    return len > 4 && strcasecmp(name + len - 4, ".png") == 0;
-}
-
-bool parse_times(const char *text, std::vector<int64_t> &out) {
-    out.clear();
-    std::string list(text);
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t comma = list.find(',', start);
-        const std::string item =
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        double seconds;
-        if (!parse_number(item.c_str(), seconds) || seconds < 0 || seconds > 1e9)
-            return false;
-        out.push_back(static_cast<int64_t>(std::llround(seconds * 1e6)));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
+std::string option_name(int id) {
+    for (const option &o : kLong) {
+        if (o.val == id)
+            return std::string("--") + o.name;
     }
-    return !out.empty();
+    return "?";
+}
+
+// The options of one kind of playing, and the ones --check leaves no room for.
+constexpr int kWindowOnly[] = {kQuitAfter, kScreenshot};
+constexpr int kHeadlessOnly[] = {kHeadless, kLoops, kSeconds, kRealtime, kFast};
+constexpr int kPlayOptions[] = {kHeadless,   kWindow,    kLoops,     kSeconds, kRealtime,
+                                kFast,       kSize,      kFrames,    kAt,      kSheet,
+                                kSheetCount, kQuitAfter, kScreenshot};
+
+using Given = std::set<int>;
+
+template <size_t N> int first_given(const Given &given, const int (&ids)[N]) {
+    for (int id : ids) {
+        if (given.count(id))
+            return id;
+    }
+    return 0;
+}
+
+// The rules between options; an empty string when the options given keep them.
+std::string combination_error(const Given &given) {
+    const auto has = [&](int id) { return given.count(id) != 0; };
+    if (has(kCheck)) {
+        if (const int id = first_given(given, kPlayOptions))
+            return "--check only reads the clip; " + option_name(id) + " does not apply";
+    }
+    if (has(kAt) && !has(kFrames))
+        return "--at gives the times for --frames; add --frames DIR";
+    if (has(kSheetCount) && !has(kSheet))
+        return "--sheet-count gives the frames for --sheet; add --sheet FILE.png";
+    if (has(kLoops) && has(kSeconds))
+        return "--loops and --seconds both say how long to play; give one of them";
+    if (has(kFast) && has(kRealtime))
+        return "--fast and --realtime contradict each other; give one of them";
+    const int window_only = first_given(given, kWindowOnly);
+    const int headless_only = first_given(given, kHeadlessOnly);
+    if (window_only && headless_only)
+        return option_name(window_only) + " is for the window, not with " +
+               option_name(headless_only);
+    if (headless_only && has(kWindow))
+        return option_name(headless_only) + " is for headless playing, not with --window";
+    return "";
 }
 
 } // namespace
 
 int parse_options(int argc, char **argv, Options &opts) {
-    static const option kLong[] = {
-        {"headless", no_argument, nullptr, kHeadless},
-        {"window", no_argument, nullptr, kWindow},
-        {"loops", required_argument, nullptr, kLoops},
-        {"seconds", required_argument, nullptr, kSeconds},
-        {"realtime", no_argument, nullptr, kRealtime},
-        {"fast", no_argument, nullptr, kFast},
-        {"size", required_argument, nullptr, kSize},
-        {"frames", required_argument, nullptr, kFrames},
-        {"at", required_argument, nullptr, kAt},
-        {"sheet", required_argument, nullptr, kSheet},
-        {"sheet-count", required_argument, nullptr, kSheetCount},
-        {"quit-after", required_argument, nullptr, kQuitAfter},
-        {"screenshot", required_argument, nullptr, kScreenshot},
-        {"timeout", required_argument, nullptr, kTimeout},
-        {"verbose", no_argument, nullptr, kVerbose},
-        {"quiet", no_argument, nullptr, kQuiet},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
     opterr = 0; // errors are reported here, in one line
+    Given given;
     int id;
     while ((id = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
-        int64_t count;
+        given.insert(id);
+        std::string error;
+        int64_t count = 0;
         switch (id) {
+        case kCheck:
+            opts.check = true;
+            break;
         case kHeadless:
             opts.mode = Mode::kHeadless;
-            opts.mode_given = true;
             break;
         case kWindow:
             opts.mode = Mode::kWindow;
-            opts.mode_given = true;
             break;
         case kLoops:
-            if (!parse_count(optarg, opts.loops))
-                return usage_error(
-                    std::string("--loops needs a whole number of at least 1, not '") + optarg +
-                    "'");
-            opts.seconds = 0;
-            opts.mode_given = true;
+            error = parse_count("--loops", optarg, 1000000000, opts.loops);
             break;
         case kSeconds:
-            if (!parse_number(optarg, opts.seconds) || opts.seconds <= 0 || opts.seconds > 1e6)
-                return usage_error(std::string("--seconds needs a positive number, not '") +
-                                   optarg + "'");
-            opts.mode_given = true;
+            error = parse_seconds("--seconds", optarg, kMaxSeconds, opts.seconds);
             break;
         case kRealtime:
             opts.realtime = true;
@@ -168,48 +169,31 @@ int parse_options(int argc, char **argv, Options &opts) {
             opts.realtime = false;
             break;
         case kSize:
-            if (!parse_size(optarg, opts.width, opts.height))
-                return usage_error(std::string("--size needs WIDTHxHEIGHT, not '") + optarg + "'");
+            error = parse_size(optarg, opts.width, opts.height);
             break;
         case kFrames:
             opts.frames_dir = optarg;
             break;
         case kAt:
-            if (!parse_times(optarg, opts.at_times))
-                return usage_error(
-                    std::string("--at needs times in seconds like 0,0.5,1.2, not '") + optarg +
-                    "'");
+            error = parse_times(optarg, opts.at_times);
             break;
         case kSheet:
-            if (!png_name(optarg))
-                return usage_error(
-                    std::string("--sheet writes PNG only; name the file .png, not '") + optarg +
-                    "'");
+            error = check_png_name("--sheet", optarg);
             opts.sheet_file = optarg;
             break;
         case kSheetCount:
-            if (!parse_count(optarg, count) || count > 100)
-                return usage_error(std::string("--sheet-count needs 1 to 100, not '") + optarg +
-                                   "'");
+            error = parse_count("--sheet-count", optarg, 100, count);
             opts.sheet_count = static_cast<int32_t>(count);
             break;
         case kQuitAfter:
-            if (!parse_number(optarg, opts.quit_after) || opts.quit_after <= 0)
-                return usage_error(std::string("--quit-after needs a positive number, not '") +
-                                   optarg + "'");
+            error = parse_seconds("--quit-after", optarg, kMaxSeconds, opts.quit_after);
             break;
         case kScreenshot:
-            if (!png_name(optarg))
-                return usage_error(
-                    std::string("--screenshot writes PNG only; name the file .png, not '") +
-                    optarg + "'");
+            error = check_png_name("--screenshot", optarg);
             opts.screenshot_file = optarg;
             break;
         case kTimeout:
-            if (!parse_number(optarg, opts.timeout) || opts.timeout <= 0 || opts.timeout > 3600)
-                return usage_error(
-                    std::string("--timeout needs a positive number of seconds, not '") + optarg +
-                    "'");
+            error = parse_seconds("--timeout", optarg, 3600, opts.timeout);
             break;
         case kVerbose:
             opts.verbose = true;
@@ -229,11 +213,21 @@ int parse_options(int argc, char **argv, Options &opts) {
             return usage_error(std::string("unknown or incomplete option '") + argv[optind - 1] +
                                "'");
         }
+        if (!error.empty())
+            return usage_error(error);
     }
     if (optind < argc)
         opts.clip = argv[optind++];
     if (optind < argc)
         return usage_error(std::string("one clip at a time; '") + argv[optind] +
                            "' is one too many");
+    const std::string error = combination_error(given);
+    if (!error.empty())
+        return usage_error(error);
+    const bool window_only = first_given(given, kWindowOnly) != 0;
+    const bool headless_only = first_given(given, kHeadlessOnly) != 0;
+    if (opts.mode == Mode::kAuto && (window_only || headless_only))
+        opts.mode = window_only ? Mode::kWindow : Mode::kHeadless;
+    opts.mode_given = opts.mode != Mode::kAuto;
     return kGoOn;
 }

@@ -10,7 +10,7 @@ enum class Mode { kAuto, kHeadless, kWindow };
 struct Options {
     std::string clip; // empty: the bundled sample
     Mode mode = Mode::kAuto;
-    bool mode_given = false; // --headless, --window, --loops or --seconds was given
+    bool mode_given = false; // an option of the window's or of headless playing was given
     int64_t loops = 1;
     double seconds = 0; // > 0: play this long instead of whole loops
     bool realtime = true;
@@ -24,10 +24,13 @@ struct Options {
     double timeout = 5; // seconds one fill may wait
     bool verbose = false;
     bool quiet = false;
+    bool check = false; // --check: tell what the clip is and whether it plays, then exit
 };
 
 constexpr int kGoOn = -1;
 
 // Parses argv into opts. Returns kGoOn to go on, or the exit status to end with: 0 after --help,
-// 2 after a usage error (already reported on stderr in one line).
+// 2 after a usage error (already reported on stderr in one line). An option that does not apply
+// with the others (--at without --frames, --loops with --seconds, --screenshot with --headless)
+// is a usage error. The window's options choose the window, headless playing's ones headless.
 int parse_options(int argc, char **argv, Options &opts);

@@ -40,10 +40,13 @@ std::string seconds_text(int64_t time_us, const char *format) {
 } // namespace
 
 bool check_frame_times(const Clip &clip, const Options &opts, std::string &error) {
+    // The last frame stays on show until the loop's end.
     for (int64_t t : opts.at_times) {
-        if (t >= clip.length()) {
-            error = "time " + seconds_text(t, "%.3f") + " s is past the clip's end (" +
-                    seconds_text(clip.length(), "%.3f") + " s)";
+        if (t >= clip.loop_length()) {
+            error = "time " + seconds_text(t, "%.3f") +
+                    " s is past the clip's end: its last frame is at " +
+                    seconds_text(clip.last_frame_time(), "%.3f") + " s, on show until " +
+                    seconds_text(clip.loop_length(), "%.3f") + " s";
             return false;
         }
     }

@@ -1,0 +1,302 @@
+"""Tests of bindings/python/morvel.py on real clips and the real library.
+
+    python3 morvel_module_test.py FIXTURE_DIR [--without-numpy] [unittest options]
+
+MORVEL_LIBRARY names the library under test. --without-numpy blocks NumPy's import, as on a
+machine without python3-numpy; without the flag NumPy must be installed.
+"""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINDING_DIR = os.path.join(HERE, "..", "..", "bindings", "python")
+
+if "--without-numpy" in sys.argv:
+    sys.argv.remove("--without-numpy")
+    sys.modules["numpy"] = None  # "import numpy" now raises ImportError
+    WITH_NUMPY = False
+else:
+    WITH_NUMPY = True
+FIXTURES = sys.argv.pop(1)
+sys.path.insert(0, BINDING_DIR)
+import morvel  # noqa: E402
+
+if WITH_NUMPY:
+    try:
+        import numpy
+    except ImportError:
+        sys.exit("NumPy is missing: apt-get install python3-numpy (scripts/install-deps does)")
+
+# quad_25fps.webm: 64x48, 25 fps, 2 s; red top-left, green top-right, blue bottom-left, white
+# bottom-right. BGRA, within the encoder's error.
+QUAD = os.path.join(FIXTURES, "quad_25fps.webm")
+QUADRANTS = {(0, 0): (0, 0, 255, 255), (63, 0): (0, 255, 0, 255),
+             (0, 47): (255, 0, 0, 255), (63, 47): (255, 255, 255, 255)}
+
+
+def pixel(pixels, x, y, width):
+    """The BGRA pixel at (x, y) of a NumPy array or a bytearray."""
+    if WITH_NUMPY and isinstance(pixels, numpy.ndarray):
+        return tuple(int(v) for v in pixels[y, x])
+    at = (y * width + x) * 4
+    return tuple(pixels[at:at + 4])
+
+
+class PictureTest(unittest.TestCase):
+    def assert_near(self, got, want, what):
+        self.assertTrue(all(abs(g - w) <= 6 for g, w in zip(got, want)), f"{what}: {got}, not {want}")
+
+    def assert_quadrants(self, pixels, width, height):
+        for (x, y), want in QUADRANTS.items():
+            self.assert_near(pixel(pixels, x * (width - 1) // 63, y * (height - 1) // 47, width), want,
+                             f"pixel ({x}, {y})")
+
+
+class ClipTest(PictureTest):
+    def test_the_module_runs_with_numpy_or_without_it(self):
+        if WITH_NUMPY:
+            self.assertIs(morvel.numpy, numpy, "NumPy is installed but the module does not use it")
+        else:
+            self.assertIsNone(morvel.numpy)
+
+    def test_info_holds_the_library_fields(self):
+        with morvel.Clip(QUAD, start=False) as clip:
+            info = clip.info
+        self.assertEqual((info.duration, info.width, info.height, info.frame_rate_num),
+                         (2000000, 64, 48, 25))
+        with morvel.Clip(os.path.join(FIXTURES, "ntsc.webm"), start=False) as clip:
+            self.assertEqual(clip.info.frame_rate_num, 30000)  # the numerator alone
+        with morvel.Clip(os.path.join(FIXTURES, "no_duration.webm"), start=False) as clip:
+            self.assertEqual(clip.info.duration, morvel.NO_DURATION)
+
+    def test_frame_at_gives_the_frame_at_the_clip_size_or_another(self):
+        with morvel.Clip(QUAD) as clip:
+            for size, want_shape in [((None, None), (48, 64, 4)), ((32, 24), (24, 32, 4)),
+                                     ((200, 100), (100, 200, 4))]:
+                pts, pixels = clip.frame_at(1_000_000, *size)
+                self.assertEqual(pts, 1_000_000)
+                height, width = want_shape[:2]
+                if WITH_NUMPY:
+                    self.assertEqual((pixels.shape, pixels.dtype), (want_shape, numpy.uint8))
+                else:
+                    self.assertIsInstance(pixels, bytearray)
+                    self.assertEqual(len(pixels), width * height * 4)
+                self.assert_quadrants(pixels, width, height)
+
+    def test_alpha_comes_through(self):
+        with morvel.Clip(os.path.join(FIXTURES, "alpha.webm")) as clip:
+            _, pixels = clip.frame_at(0)
+        self.assertEqual(pixel(pixels, 8, 20, 64)[3], 255)
+        self.assertEqual(pixel(pixels, 56, 20, 64)[3], 0)
+
+    def test_none_when_no_picture_can_come(self):
+        with morvel.Clip(QUAD, start=False) as clip:
+            self.assertIsNone(clip.frame_at(0), "before start")
+            clip.start()
+            self.assertIsNotNone(clip.frame_at(0))
+            self.assertIsNone(clip.frame_at(10_000_000), "beyond the clip's last frame")
+            clip.stop()
+            self.assertIsNone(clip.frame_at(0), "after stop")
+            with self.assertRaises(RuntimeError):
+                clip.start()  # a stopped clip does not decode again
+
+    def test_seek_moves_decoding(self):
+        with morvel.Clip(QUAD) as clip:
+            self.assertEqual(clip.frame_at(0)[0], 0)
+            clip.seek(1_500_000)
+            self.assertEqual(clip.frame_at(1_520_000)[0], 1_520_000)
+            clip.seek(0.0)  # a float of whole microseconds is fine too
+            self.assertEqual(clip.frame_at(40_000.0)[0], 40_000)
+
+    def test_close_ends_the_clip_and_may_repeat(self):
+        clip = morvel.Clip(QUAD)
+        with clip:
+            self.assertFalse(clip.closed)
+        self.assertTrue(clip.closed)
+        clip.close()
+        clip.stop()
+        for call in (lambda: clip.frame_at(0), lambda: clip.seek(0), lambda: clip.info,
+                     clip.start):
+            with self.assertRaises(ValueError):
+                call()
+
+    def test_bad_names_and_times_are_refused(self):
+        with self.assertRaises(OSError):
+            morvel.Clip(os.path.join(FIXTURES, "missing.webm"))
+        for name in ["vp9.webm", "not_media.webm", "audio_only.mka"]:
+            with self.assertRaises(OSError, msg=name):
+                morvel.Clip(os.path.join(FIXTURES, name))
+        with self.assertRaises(ValueError):
+            morvel.Clip(QUAD + "\0.txt")  # the library would open QUAD itself
+        with self.assertRaises(ValueError):
+            morvel.Clip(os.fsencode(FIXTURES) + b"/\xff.webm")  # no UTF-16 form
+        with morvel.Clip(QUAD) as clip:
+            for time_us, error in [(2**63, OverflowError), (float("nan"), ValueError), ("1", TypeError)]:
+                with self.assertRaises(error, msg=repr(time_us)):
+                    clip.frame_at(time_us)
+            for size in [(0, 48), (64, -1), (2**29, 1)]:
+                with self.assertRaises(ValueError, msg=repr(size)):
+                    clip.frame_at(0, *size)
+
+    def test_names_outside_ascii_and_as_bytes_open(self):
+        with tempfile.TemporaryDirectory() as folder:
+            name = os.path.join(folder, "échantillon-🎞.webm")
+            shutil.copy(QUAD, name)
+            for path in (name, os.fsencode(name)):
+                with morvel.Clip(path, start=False) as clip:
+                    self.assertEqual(clip.info.width, 64)
+
+
+class ReusedBufferTest(PictureTest):
+    """A buffer the caller passes is filled in place, and only when it fits exactly."""
+
+    def test_a_reused_buffer_is_filled_and_returned(self):
+        with morvel.Clip(QUAD) as clip:
+            out = numpy.zeros((48, 64, 4), numpy.uint8) if WITH_NUMPY else bytearray(64 * 48 * 4)
+            for time_us in (0, 40_000):
+                pts, pixels = clip.frame_at(time_us, out=out) if WITH_NUMPY else \
+                    clip.frame_at(time_us, 64, 48, out=out)
+                self.assertIs(pixels, out)
+                self.assertEqual(pts, time_us)
+                self.assert_quadrants(out, 64, 48)
+            if not WITH_NUMPY:  # the clip's size is the default for a plain buffer too
+                self.assertIs(clip.frame_at(0, out=out)[1], out)
+
+    def test_nothing_is_written_when_no_picture_comes(self):
+        with morvel.Clip(QUAD) as clip:
+            out = bytearray(b"\x07" * (64 * 48 * 4))
+            self.assertIsNone(clip.frame_at(10_000_000, out=out))
+            self.assertEqual(out, bytearray(b"\x07" * (64 * 48 * 4)))
+
+    def test_buffers_that_do_not_fit_are_refused_untouched(self):
+        cases = [bytearray(64 * 48 * 4 - 1), bytearray(64 * 48 * 4 + 4), bytes(64 * 48 * 4),
+                 memoryview(bytearray(2 * 64 * 48 * 4))[::2]]
+        if WITH_NUMPY:
+            read_only = numpy.full((48, 64, 4), 7, numpy.uint8)
+            read_only.flags.writeable = False
+            cases += [numpy.full((48, 64, 4), 7, numpy.uint16), numpy.full((48, 64, 3), 7, numpy.uint8),
+                      numpy.full((48 * 64 * 4,), 7, numpy.uint8), numpy.full((48, 128, 4), 7, numpy.uint8)[:, ::2],
+                      numpy.full((48, 64, 8), 7, numpy.uint8)[:, :, ::2], read_only]
+        with morvel.Clip(QUAD) as clip:
+            for out in cases:
+                before = memoryview(out).tobytes()
+                with self.assertRaises(ValueError, msg=f"{type(out).__name__} {getattr(out, 'shape', '')}"):
+                    clip.frame_at(0, out=out)
+                self.assertEqual(memoryview(out).tobytes(), before)
+
+    @unittest.skipUnless(WITH_NUMPY, "NumPy views")
+    def test_an_array_must_match_the_size_asked_for(self):
+        with morvel.Clip(QUAD) as clip:
+            out = numpy.zeros((48, 64, 4), numpy.uint8)
+            for size in [(32, 48), (64, 24), (32, None)]:
+                with self.assertRaises(ValueError, msg=repr(size)):
+                    clip.frame_at(0, *size, out=out)
+            self.assertEqual(clip.frame_at(0, 64, 48, out=out)[0], 0)
+
+    @unittest.skipUnless(WITH_NUMPY, "NumPy views")
+    def test_views_with_spaced_or_bottom_up_rows_stay_inside_their_pixels(self):
+        with morvel.Clip(QUAD) as clip:
+            for flip in (False, True):
+                canvas = numpy.full((100, 200, 4), 7, numpy.uint8)
+                view = canvas[10:58, 20:84]
+                if flip:
+                    view = view[::-1]  # row 0 is the canvas's row 57: a bottom-up picture
+                self.assertIs(clip.frame_at(0, out=view)[1], view)
+                self.assert_quadrants(view, 64, 48)
+                outside = numpy.ones(canvas.shape[:2], bool)
+                outside[10:58, 20:84] = False
+                self.assertTrue((canvas[outside] == 7).all(), "a pixel outside the view was written")
+            column = numpy.zeros((48, 1, 4), numpy.uint8)  # an axis of length 1 has any stride
+            self.assertEqual(clip.frame_at(0, out=column)[1].shape, (48, 1, 4))
+
+
+class ThreadsTest(unittest.TestCase):
+    def test_close_from_another_thread_ends_a_waiting_frame_at(self):
+        # A FIFO that holds the whole clip but never ends: a time beyond its frames waits.
+        folder = tempfile.mkdtemp()
+        fifo = os.path.join(folder, "clip.webm")
+        os.mkfifo(fifo)
+        writer = os.open(fifo, os.O_RDWR)  # read-write: opening waits for no reader
+        try:
+            with open(QUAD, "rb") as source:
+                os.write(writer, source.read())
+            clip = morvel.Clip(fifo)
+            results = []
+            # Daemon threads: a fault shows as a failure here, not as a test that never ends.
+            waiter = threading.Thread(target=lambda: results.append(clip.frame_at(60_000_000)),
+                                      daemon=True)
+            waiter.start()
+            for _ in range(1000):  # until the call is under way
+                if clip._call_lock.locked() or not waiter.is_alive():
+                    break
+                threading.Event().wait(0.005)
+            closer = threading.Thread(target=clip.close, daemon=True)
+            closer.start()
+            closer.join(10)
+            waiter.join(10)
+            self.assertFalse(closer.is_alive() or waiter.is_alive(), "close waits for frame_at")
+            self.assertEqual(results, [None])
+            self.assertTrue(clip.closed)
+        finally:
+            os.close(writer)
+            shutil.rmtree(folder)
+
+
+class LogFileTest(unittest.TestCase):
+    def test_lines_reach_the_log_file_until_it_is_turned_off(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log_name = os.path.join(folder, "log.txt")
+            with open(log_name, "w") as log:
+                morvel.set_log_file(log)
+            # The caller's file is closed: the library writes to its own duplicate.
+            with self.assertRaises(OSError):
+                morvel.Clip(os.path.join(folder, "first-missing.webm"))
+            morvel.set_log_file(None)
+            with self.assertRaises(OSError):
+                morvel.Clip(os.path.join(folder, "second-missing.webm"))
+            with open(log_name) as log:
+                text = log.read()
+            self.assertIn("Failed to open " + os.path.join(folder, "first-missing.webm"), text)
+            self.assertNotIn("second-missing", text)
+
+    def test_a_file_not_open_for_writing_is_refused(self):
+        with open(QUAD, "rb") as readable:
+            with self.assertRaises(OSError):
+                morvel.set_log_file(readable)
+        morvel.set_log_file(None)
+
+
+class FindingTheLibraryTest(unittest.TestCase):
+    """MORVEL_LIBRARY first, then beside the module, then the system's search."""
+
+    def where_loaded(self, module_dir, **env):
+        environment = {k: v for k, v in os.environ.items() if k not in ("MORVEL_LIBRARY", "LD_LIBRARY_PATH")}
+        environment.update(env)
+        code = f"import sys; sys.path.insert(0, {module_dir!r}); import morvel; print(morvel.library_path())"
+        run = subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True)
+        return run.returncode, run.stdout.strip(), run.stderr
+
+    def test_the_three_places(self):
+        library = os.environ["MORVEL_LIBRARY"]
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(BINDING_DIR, "morvel.py"), folder)
+            beside = os.path.join(folder, "libMorvel.so.0")
+            os.symlink(library, beside)
+            self.assertEqual(self.where_loaded(folder)[1], beside)
+            self.assertEqual(self.where_loaded(folder, MORVEL_LIBRARY=library)[1], library)
+            os.remove(beside)
+            self.assertEqual(self.where_loaded(folder, LD_LIBRARY_PATH=os.path.dirname(library))[1],
+                             "libMorvel.so.0")
+            status, _, error = self.where_loaded(folder, MORVEL_LIBRARY=os.path.join(folder, "none.so"))
+            self.assertNotEqual(status, 0)
+            self.assertIn("set MORVEL_LIBRARY to the path of libMorvel.so.0", error)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,196 @@
+// What a damaged clip costs a host that prints FFmpeg's lines at error level: a clip that yields
+// nothing settles within a few passes and then rests, logging nothing, until a seek, which also
+// reads a file that was mended meanwhile; a clip that plays shows its decoder's complaints at error
+// level on its first pass only.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "damaged_clip.h"
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
+#include "lone_fill.h"
+#include "ring_probe.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvel_test::Bytes;
+using morvel_test::eventually;
+using morvel_test::fill_alone;
+using morvel_test::Layout;
+using morvel_test::RingProbe;
+
+// Every line that reaches the log callback, whoever logs it: what FFmpeg's default callback would
+// print at error level, and the decoder's own lines at any level. One at a time, as LogCapture.
+class AllLines {
+public:
+    struct Counts {
+        int error_level = 0;   // all lines at error level or more severe
+        int decoder_error = 0; // the decoder's ("libvpx") at error level or more severe
+        int decoder_below = 0; // the decoder's below error level
+    };
+
+    AllLines() {
+        instance_ = this;
+        av_log_set_callback(&AllLines::callback);
+    }
+    ~AllLines() {
+        av_log_set_callback(av_log_default_callback);
+        instance_ = nullptr;
+    }
+    AllLines(const AllLines &) = delete;
+    AllLines &operator=(const AllLines &) = delete;
+
+    Counts counts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_;
+    }
+
+private:
+    static void callback(void *avcl, int level, const char *, va_list) {
+        const AVClass *cls = avcl ? *static_cast<AVClass **>(avcl) : nullptr;
+        const bool decoder = cls && std::strcmp(cls->item_name(avcl), "libvpx") == 0;
+        std::lock_guard<std::mutex> lock(instance_->mutex_);
+        Counts &c = instance_->counts_;
+        c.error_level += level <= AV_LOG_ERROR;
+        c.decoder_error += decoder && level <= AV_LOG_ERROR;
+        c.decoder_below += decoder && level > AV_LOG_ERROR;
+    }
+    static AllLines *instance_;
+    mutable std::mutex mutex_;
+    Counts counts_;
+};
+
+AllLines *AllLines::instance_ = nullptr;
+
+// A damaged copy of clusters_25fps.webm (50 packets, five clusters of 0.4 s) in a folder of its
+// own, played through a context with the view of its ring.
+class DamagedCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layout_ = morvel_test::read_layout(morvel_test::fixture("clusters_25fps.webm"));
+        ASSERT_EQ(layout_.packets.size(), 50u) << "the source clip changed";
+        dir_ = morvel_test::make_temp_dir("morvel-rest-");
+        path_ = dir_ / "clip.webm";
+    }
+    void TearDown() override {
+        clip_.reset();
+        fs::remove_all(dir_);
+    }
+    // Writes the damaged bytes and opens them.
+    RingProbe open(const Bytes &bytes) {
+        EXPECT_TRUE(morvel_host::write_file(path_.string(), bytes));
+        clip_ = std::make_unique<morvel_host::ScopedContext>(path_.string());
+        return RingProbe(clip_->ctx);
+    }
+    DecoderContext *ctx() const { return clip_->ctx; }
+
+    Layout layout_;
+    fs::path dir_, path_;
+    std::unique_ptr<morvel_host::ScopedContext> clip_;
+};
+
+TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
+    AllLines log;
+    RingProbe ring = open(morvel_test::garble_packets(layout_));
+    ASSERT_NE(ctx(), nullptr);
+    ASSERT_EQ(start_decode(ctx()), 0);
+    // Spinning or pausing, the worker went on reading and logging until the host stopped it.
+    ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    const AllLines::Counts settled = log.counts();
+    // Each refused packet makes the decoder log two or three lines (as FFmpeg was built), on the
+    // first pass only; a host with its own callback still receives the later passes' lines, below
+    // error level.
+    EXPECT_GT(settled.decoder_error, 0);
+    EXPECT_LE(settled.decoder_error, 3 * 50);
+    EXPECT_GT(settled.decoder_below, 0);
+
+    // Resting, the worker has no frame to give: a fill returns at once.
+    const morvel_test::LoneFill fill = fill_alone(ctx(), 0);
+    EXPECT_EQ(fill.status, 1);
+    EXPECT_TRUE(fill.buffer_untouched);
+    EXPECT_TRUE(ring.producer_resting());
+    EXPECT_EQ(log.counts().error_level, settled.error_level);
+
+    // A seek resumes it for one pass, which costs fewer lines than settling did.
+    seek_to_position(ctx(), 0);
+    EXPECT_FALSE(ring.producer_resting());
+    ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    const AllLines::Counts after = log.counts();
+    EXPECT_EQ(after.decoder_error, settled.decoder_error);
+    EXPECT_GT(after.decoder_below, settled.decoder_below);
+    EXPECT_LT(after.error_level - settled.error_level, settled.error_level);
+    std::printf("%d lines at error level until the rest, %d for the pass after the seek\n",
+                settled.error_level, after.error_level - settled.error_level);
+}
+
+// A host that finds the clip mended (rewritten in place, or replaced by a new file of that name)
+// seeks, and the worker reads the new content rather than what it had read ahead or its old file.
+class MendedWhileResting : public DamagedCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MendedWhileResting, SeekReadsTheMendedFile) {
+    const bool replaced = GetParam();
+    AllLines quiet; // the damaged clip's lines are not the point here
+    RingProbe ring = open(morvel_test::garble_packets(layout_));
+    ASSERT_NE(ctx(), nullptr);
+    ASSERT_EQ(start_decode(ctx()), 0);
+    ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    if (replaced) {
+#if defined(_WIN32)
+        GTEST_SKIP() << "Windows does not replace a file that is open";
+#endif
+        const fs::path fresh = dir_ / "fresh.webm";
+        ASSERT_TRUE(morvel_host::write_file(fresh.string(), layout_.file));
+        fs::rename(fresh, path_);
+    } else {
+        ASSERT_TRUE(morvel_host::write_file(path_.string(), layout_.file));
+    }
+    seek_to_position(ctx(), 0);
+    const morvel_test::LoneFill fill = fill_alone(ctx(), 0);
+    EXPECT_EQ(fill.status, 0);
+    EXPECT_EQ(fill.pts, 0);
+    EXPECT_FALSE(ring.producer_resting());
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerRest, MendedWhileResting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return std::string(param.param ? "Replaced" : "RewrittenInPlace");
+                         });
+
+// Every 7th packet is garbled behind its frame header: the clip plays, and the decoder refuses
+// those packets on every loop.
+TEST_F(DamagedCopy, PlayingClipsRepeatedDecoderLinesDropBelowErrorLevelAfterItsFirstPass) {
+    AllLines log;
+    RingProbe ring = open(morvel_test::garble_packets(layout_, 7, 10));
+    ASSERT_NE(ctx(), nullptr);
+    ASSERT_EQ(start_decode(ctx()), 0);
+    // Frames are taken as a host that shows them all would; a time below the one before starts a
+    // pass. The lines of a pass are all out once the next pass's first frame is there.
+    std::vector<AllLines::Counts> at_pass_start;
+    int64_t last = -1;
+    for (int taken = 0; taken < 400 && at_pass_start.size() < 3; ++taken) {
+        const std::vector<int64_t> pts = ring.take(1);
+        ASSERT_EQ(pts.size(), 1u) << "the clip stopped playing";
+        if (pts[0] < last)
+            at_pass_start.push_back(log.counts());
+        last = pts[0];
+    }
+    ASSERT_EQ(at_pass_start.size(), 3u);
+    EXPECT_GT(at_pass_start[0].decoder_error, 0);
+    EXPECT_EQ(at_pass_start[2].decoder_error, at_pass_start[0].decoder_error);
+    EXPECT_GT(at_pass_start[2].decoder_below, at_pass_start[0].decoder_below);
+}
+
+} // namespace

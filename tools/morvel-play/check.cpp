@@ -1,0 +1,151 @@
+// The clip report of --check, and the library's verdict on the clip.
+#include "check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "clip.h"
+#include "clip_facts.h"
+
+namespace {
+
+std::string seconds_number(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", us / 1e6);
+    return text;
+}
+
+std::string seconds_text(int64_t us) { return seconds_number(us) + " s"; }
+
+void line(const char *label, const std::string &text) {
+    std::printf("%-13s %s\n", label, text.c_str());
+}
+
+std::string rate_text(const ClipFacts &facts) {
+    std::string rate = std::to_string(facts.rate.num) + "/" + std::to_string(facts.rate.den) +
+                       " = " + rate_decimals(facts.rate) + " fps";
+    if (av_cmp_q(facts.rate, facts.stated_rate) == 0)
+        return rate;
+    return rate + " (the stream states no average rate; this is its base rate)";
+}
+
+std::string duration_text(const ClipFacts &facts) {
+    std::string text = facts.duration == INT64_MIN
+                           ? std::string("not stated by the container")
+                           : seconds_text(facts.duration) + " (the container's)";
+    if (facts.last_frame != INT64_MIN)
+        text += "; video frames from " + seconds_text(facts.first_frame) + " to " +
+                seconds_text(facts.last_frame);
+    return text;
+}
+
+std::string keyframes_text(const ClipFacts &facts) {
+    const std::vector<int64_t> &times = facts.keyframes;
+    if (times.empty())
+        return "not in the container's index";
+    // An index may list only some of them: Matroska's lists the keyframe of each cluster.
+    const std::string count = facts.keyframes_from_packets
+                                  ? std::to_string(times.size()) + " in all"
+                                  : "the container's index lists " + std::to_string(times.size());
+    if (times.size() == 1)
+        return "at " + seconds_text(times[0]) + " (" + count + ")";
+    int64_t shortest = INT64_MAX, longest = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        shortest = std::min(shortest, times[i] - times[i - 1]);
+        longest = std::max(longest, times[i] - times[i - 1]);
+    }
+    // Within a millisecond, the container's usual time unit, the spacing is even.
+    const std::string every = longest - shortest <= 1000
+                                  ? seconds_text(longest)
+                                  : seconds_number(shortest) + " to " + seconds_text(longest);
+    return "every " + every + " (" + count + ")";
+}
+
+// A file name the shell takes as it is.
+std::string shell_word(const std::string &text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_./+-=:,@%") == std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The ffmpeg command that makes a VP8 clip, with its alpha, of the video in path. FFmpeg's own
+// VP8 and VP9 decoders drop the alpha that WebM keeps beside the picture, so with alpha the
+// source is read by libvpx. The bit rate is about 0.1 bit a pixel at up to 60 fps, from 200 kbit/s
+// to 20 Mbit/s.
+std::string vp8_command(const std::string &path, const ClipFacts &facts) {
+    namespace fs = std::filesystem;
+    const fs::path source(path);
+    std::string out = (source.parent_path() / (source.stem().string() + "-vp8.webm")).string();
+    if (out[0] == '-')
+        out = "./" + out; // else ffmpeg reads the name as an option
+    const double pixels_per_second =
+        static_cast<double>(facts.width) * facts.height * std::min(av_q2d(facts.rate), 60.0);
+    const long kbits = std::clamp(std::lround(pixels_per_second * 0.1 / 1000), 200L, 20000L);
+    std::string command = "ffmpeg ";
+    if (facts.alpha && (facts.codec == "VP9" || facts.codec == "VP8"))
+        command += facts.codec == "VP9" ? "-c:v libvpx-vp9 " : "-c:v libvpx ";
+    command +=
+        "-i " + shell_word(path) + " -map 0:v:0 -c:v libvpx -b:v " + std::to_string(kbits) + "k ";
+    if (facts.alpha)
+        command += "-pix_fmt yuva420p ";
+    return command + "-auto-alt-ref 0 " + shell_word(out);
+}
+
+// Opens the clip through the library and asks for its first picture, as playing would.
+std::string library_verdict(const std::string &path, const ClipFacts &facts, const Options &opts) {
+    std::string error;
+    const auto timeout = std::chrono::milliseconds(std::llround(opts.timeout * 1000));
+    std::unique_ptr<Clip> clip = Clip::open(path, timeout, error);
+    if (!clip)
+        return error;
+    Picture pic(clip->info().width, clip->info().height);
+    const int64_t first = facts.first_frame != INT64_MIN ? facts.first_frame : 0;
+    int64_t pts = 0;
+    if (!clip->fill(first, pic, &pts, error))
+        return "the library opened it but gave no picture: " + error;
+    if (!clip->ends_early().empty())
+        line("note:", clip->ends_early());
+    if (first >= clip->frame_period())
+        line("note:", "its first frame is at " + seconds_text(first) +
+                          "; for earlier times the library gives no picture, and morvel-play "
+                          "asks from 0 s");
+    return "";
+}
+
+} // namespace
+
+int check_clip(const std::string &path, const Options &opts) {
+    ClipFacts facts;
+    std::string why = read_clip_facts(path, facts);
+    line("clip:", path);
+    if (!facts.container.empty())
+        line("container:", facts.container);
+    if (!facts.streams.empty())
+        line("streams:", facts.streams);
+    if (facts.has_video) {
+        line("video:", facts.codec + ", " + std::to_string(facts.width) + "x" +
+                           std::to_string(facts.height) +
+                           (facts.alpha ? ", with alpha" : ", no alpha"));
+        line("frame rate:", rate_text(facts));
+        line("duration:", duration_text(facts));
+        line("keyframes:", keyframes_text(facts));
+    }
+    if (why.empty())
+        why = library_verdict(path, facts, opts);
+    if (why.empty()) {
+        line("plays:", "yes");
+        return 0;
+    }
+    line("plays:", "no: " + why);
+    if (facts.has_video)
+        line("make VP8:", vp8_command(path, facts));
+    return 1;
+}

@@ -169,8 +169,8 @@ void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, co
     if (rows) {
         const uint8_t *expected = ref.convert(frame, g.width, g.height);
         if (!written && expected) {
-            std::fprintf(stderr, "%dx%d at stride %d refused, though swscale serves it\n",
-                         g.width, g.height, g.stride);
+            std::fprintf(stderr, "%dx%d at stride %d refused, though swscale serves it\n", g.width,
+                         g.height, g.stride);
             __builtin_trap();
         }
         for (int32_t y = 0; written && expected && y < g.height; ++y)
@@ -233,8 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!demuxer.open())
         return 0;
     AVStream *video = select_video_stream(demuxer.format);
-    if (!video ||
-        int64_t{video->codecpar->width} * video->codecpar->height > kMaxDecodePixels)
+    if (!video || int64_t{video->codecpar->width} * video->codecpar->height > kMaxDecodePixels)
         return 0;
     AVCodecContext *decoder = open_video_decoder(video);
     if (!decoder)
@@ -265,8 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             av_frame_unref(frame.get());
         }
     };
-    for (int i = 0; pkt && i < kMaxPackets && av_read_frame(demuxer.format, pkt.get()) >= 0;
-         ++i) {
+    for (int i = 0; pkt && i < kMaxPackets && av_read_frame(demuxer.format, pkt.get()) >= 0; ++i) {
         if (pkt->stream_index == video->index && !too_large(pkt.get()) &&
             avcodec_send_packet(decoder, pkt.get()) >= 0)
             receive_all();

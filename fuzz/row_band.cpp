@@ -139,10 +139,9 @@ void RowBand::close() {
     // them gives back.
     uint8_t *const begin = ranges_.front().begin;
     const size_t length = ranges_.back().end - begin;
-    const bool closed =
-        length <= kKeptBytes
-            ? mprotect(begin, length, PROT_NONE) == 0
-            : mmap(begin, length, PROT_NONE, kMapFlags | MAP_FIXED, -1, 0) != MAP_FAILED;
+    const bool closed = length <= kKeptBytes ? mprotect(begin, length, PROT_NONE) == 0
+                                             : mmap(begin, length, PROT_NONE, kMapFlags | MAP_FIXED,
+                                                    -1, 0) != MAP_FAILED;
     if (!closed) {
         std::perror("RowBand: closing pages");
         __builtin_trap();

@@ -73,9 +73,10 @@ void StalledLog::read_until_stall() {
         const auto now = std::chrono::steady_clock::now();
         if (stall_after_.count() >= 0 && now >= stall_at)
             break;
-        const auto left = stall_after_.count() >= 0
-                              ? std::chrono::duration_cast<std::chrono::milliseconds>(stall_at - now)
-                              : std::chrono::milliseconds(50);
+        const auto left =
+            stall_after_.count() >= 0
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(stall_at - now)
+                : std::chrono::milliseconds(50);
         pollfd p{fds_[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count() + 1)) > 0 &&
             read(fds_[0], buf, sizeof buf) <= 0 && errno != EINTR)

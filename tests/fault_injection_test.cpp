@@ -28,6 +28,7 @@ extern "C" {
 #include "host_support/scoped_context.h"
 #include "interposers.h"
 #include "ring_probe.h"
+#include "stalled_target.h"
 #include "test_support.h"
 
 namespace {
@@ -366,6 +367,60 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     for (const std::string &text : log.texts(AV_LOG_ERROR))
         EXPECT_TRUE(text == line || text.rfind("Repeated ", 0) == 0) << text;
+}
+
+// Beside the worker's own failed rewinds, each refused seek of the host is a line with its target,
+// a second one too: held back within its second, it goes out when that second is over, although
+// the worker then only waits for room in the ring.
+TEST(WorkerAtChosenMoments, RefusedSeeksOfTheHostAreLoggedWithTheirTargetsBeforeAnyStop) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    LogCapture log;
+    g_fail_rewinds.store(true);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    clip.ring.take(50);
+    const std::string rewind = "Failed to Seek, amount=0, error=Input/output error\n";
+    ASSERT_TRUE(eventually([&] { return log.contains(rewind); }));
+    g_fail_seeks.store(true);
+    const auto refused = [&](int64_t target) {
+        return "Failed to Seek, amount=" + std::to_string(target) + ", error=Input/output error\n";
+    };
+    seek_to_position(clip.ctx, 400000);
+    const bool first = eventually([&] { return log.contains(refused(400000)); });
+    seek_to_position(clip.ctx, 800000);
+    const bool second = eventually([&] { return log.contains(refused(800000)); });
+    g_fail_seeks.store(false);
+    g_fail_rewinds.store(false);
+    EXPECT_EQ(stop_decode(clip.ctx), 0);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second) << "the second refused seek waited for the stop";
+    for (const std::string &text : log.texts(AV_LOG_ERROR))
+        EXPECT_TRUE(text == rewind || text == refused(400000) || text == refused(800000) ||
+                    text.rfind("Repeated ", 0) == 0)
+            << text;
+}
+
+// The worker's line meets a log pipe nobody reads: the stop that joins the worker still returns.
+TEST(WorkerAtChosenMoments, StopReturnsWhileTheWorkerLogsIntoAPipeNobodyReads) {
+    StalledTarget target(StalledTarget::kPipe);
+    ASSERT_TRUE(target.ok());
+    target.fill();
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(set_hd_file_log(target.write_end()), 0);
+    LogCapture log;
+    g_fail_rewinds.store(true);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    clip.ring.take(50);
+    // The callback has the line before the file is written.
+    const bool logged = eventually(
+        [&] { return log.contains("Failed to Seek, amount=0, error=Input/output error\n"); });
+    const bool returned = returns_within(
+        10s, [&] { stop_decode(clip.ctx); }, [&] { target.drain(); });
+    g_fail_rewinds.store(false);
+    set_hd_file_log(0);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(returned) << "stop_decode waited for a worker stuck in its log line";
 }
 
 TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {

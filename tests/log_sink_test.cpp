@@ -2,12 +2,15 @@
 #include "diagnostics/log_sink.h"
 
 #include "host_support/log_pipe.h"
+#include "morvel.h"
+#include "stalled_target.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -24,7 +27,10 @@ extern "C" {
 
 namespace {
 
+using namespace std::chrono_literals;
 using morvel_test::LogCapture;
+using morvel_test::returns_within;
+using morvel_test::StalledTarget;
 
 // A log pipe set as the sink's descriptor, through the sink's own call, until it finishes.
 class SinkPipe : public morvel_host::LogPipe {
@@ -258,6 +264,145 @@ TEST(LogSetFile, RefusedValueTurnsTheFileOff) {
     EXPECT_EQ(read(fds[0], buf, sizeof buf), -1);
     close(fds[0]);
     close(fds[1]);
+}
+
+// ---- Targets nobody reads -----------------------------------------------------------------
+
+const char kNotice[] = "log lines: the log file did not take them in time\n";
+
+struct StalledCase {
+    const char *name;
+    StalledTarget::Kind kind;
+};
+
+void PrintTo(const StalledCase &c, std::ostream *os) { *os << c.name; }
+
+class LogSinkStalled : public ::testing::TestWithParam<StalledCase> {};
+
+// The lines that arrive before the notice are the first ones, in order (a terminal may take the
+// last of them in part); the notice counts every other one; the next line follows it.
+TEST_P(LogSinkStalled, FullTargetNeverKeepsTheCallerAndItsDropsAreCounted) {
+    StalledTarget target(GetParam().kind);
+    ASSERT_TRUE(target.ok());
+    target.fill();
+    ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
+    constexpr int kLines = 30;
+    const bool returned = returns_within(
+        10s,
+        [] {
+            for (int i = 0; i < kLines; ++i)
+                av_logf(nullptr, AV_LOG_DEBUG, "lost %d\n", i);
+        },
+        [&] { target.drain(); });
+    ASSERT_TRUE(returned) << "a logging call waited for the target to be read";
+
+    std::string text = target.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "through\n");
+    text += target.drain();
+    av_set_hd_file_log(0);
+
+    const std::string tail = "through\n";
+    ASSERT_GE(text.size(), tail.size());
+    ASSERT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const size_t notice = text.rfind("Dropped ");
+    ASSERT_NE(notice, std::string::npos) << text;
+    int whole = 0, segment = 0;
+    for (size_t at = 0; at < notice; ++segment) {
+        const size_t end = text.find('\n', at);
+        ASSERT_LT(end, notice) << text;
+        const std::string line = text.substr(at, end - at);
+        const std::string expected = "lost " + std::to_string(segment);
+        ASSERT_EQ(expected.compare(0, line.size(), line), 0) << line << " in " << text;
+        whole += line == expected;
+        at = end + 1;
+    }
+    EXPECT_EQ(text.substr(notice),
+              "Dropped " + std::to_string(kLines - whole) + " " + kNotice + tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LogSinkStalled,
+                         ::testing::Values(StalledCase{"pipe", StalledTarget::kPipe},
+                                           StalledCase{"socket", StalledTarget::kSocket},
+                                           StalledCase{"terminal", StalledTarget::kTerminal}),
+                         [](const ::testing::TestParamInfo<StalledCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// A terminal that is read gets every line whole, written through the library's own description.
+TEST(LogSinkTerminal, ThatIsReadGetsEveryLine) {
+    StalledTarget terminal(StalledTarget::kTerminal);
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_EQ(av_set_hd_file_log(terminal.write_end()), 0);
+    constexpr int kLines = 2000;
+    std::string expected, text;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (;;) { // drain() waits 20 ms for more
+            const bool last = done.load();
+            const std::string got = terminal.drain();
+            text += got;
+            if (last && got.empty())
+                return;
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        av_logf(nullptr, AV_LOG_DEBUG, "terminal line %d\n", i);
+        expected += "terminal line " + std::to_string(i) + "\n";
+    }
+    av_set_hd_file_log(0);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(text, expected);
+}
+
+// The change of target waits for a line being written, and no longer: a stalled write does not
+// keep it.
+TEST(LogSinkStalledPipe, ChangeFromAnotherThreadReturnsAndNothingFollowsIt) {
+    StalledTarget target(StalledTarget::kPipe);
+    ASSERT_TRUE(target.ok());
+    target.fill();
+    ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
+    std::atomic<bool> done{false}, finished{false};
+    std::atomic<int> calls{0};
+    std::thread logger([&] {
+        while (!done.load()) {
+            av_logf(nullptr, AV_LOG_DEBUG, "steady line\n");
+            calls.fetch_add(1);
+        }
+        finished.store(true);
+    });
+    bool returned = false;
+    const bool logged = morvel_test::eventually([&] { return calls.load() > 3; });
+    if (logged)
+        returned = returns_within(
+            10s, [] { av_set_hd_file_log(0); }, [&] { target.drain(); });
+    done.store(true);
+    while (!finished.load()) // a logger that the change could not pass is freed, to fail the test
+        target.drain();
+    logger.join();
+    ASSERT_TRUE(logged) << "the logging thread never returned from its first lines";
+    ASSERT_TRUE(returned) << "set_hd_file_log(0) waited for a stalled pipe";
+    // Room again: whatever the thread logs now goes nowhere.
+    target.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "after the change\n");
+    EXPECT_EQ(target.drain(), "");
+}
+
+TEST(LogSinkStalledPipe, CreateContextOfAMissingFileReturns) {
+    StalledTarget target(StalledTarget::kPipe);
+    ASSERT_TRUE(target.ok());
+    target.fill();
+    DecoderContext *ctx = reinterpret_cast<DecoderContext *>(1);
+    const bool returned = returns_within(
+        10s,
+        [&] {
+            ctx = create_context(morvel_test::utf16("/no/such/folder/clip.webm").c_str(),
+                                 target.write_end());
+        },
+        [&] { target.drain(); });
+    av_set_hd_file_log(0);
+    EXPECT_TRUE(returned) << "create_context waited for the log pipe to be read";
+    EXPECT_EQ(ctx, nullptr);
 }
 
 } // namespace

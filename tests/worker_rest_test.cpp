@@ -125,9 +125,12 @@ TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
     EXPECT_EQ(log.counts().error_level, settled.error_level);
 
     // A seek resumes it for one pass, which costs fewer lines than settling did.
+    // The seek wakes the worker at once; its pass may end before the next look, so wait for that
+    // pass's lines and the next rest rather than for a moment of running.
     seek_to_position(ctx(), 0);
-    EXPECT_FALSE(ring.producer_resting());
-    ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    ASSERT_TRUE(eventually([&] {
+        return log.counts().decoder_below > settled.decoder_below && ring.producer_resting();
+    }));
     const AllLines::Counts after = log.counts();
     EXPECT_EQ(after.decoder_error, settled.decoder_error);
     EXPECT_GT(after.decoder_below, settled.decoder_below);

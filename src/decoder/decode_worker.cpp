@@ -59,6 +59,7 @@ public:
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
             const uint32_t kicks = ring_.kicks.load();
+            log_.flush_due();
             serve_pending_seek();
             if (av_read_frame(format_ctx_, pkt) < 0) {
                 if (ring_stopping(ring_))
@@ -121,9 +122,30 @@ private:
             log_.flush();
             ring_rest_producer(ring_, kicks);
         } else if (fruitless || !rewound) {
-            ring_pause_producer(ring_, morvel::platform::monotonic_us() + pause_us_, kicks);
+            pause(morvel::platform::monotonic_us() + pause_us_, kicks);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
         }
+    }
+
+    // The ring's waits, cut into pieces that end when a held log line is due, so that it goes out
+    // about a second after its kind's last line whatever the worker waits for.
+    void pause(int64_t until_us, uint32_t kicks) {
+        for (;;) {
+            const int64_t due_us = log_.due_us();
+            ring_pause_producer(ring_, due_us < until_us ? due_us : until_us, kicks);
+            log_.flush_due();
+            if (due_us >= until_us || ring_.kicks.load() != kicks || ring_stopping(ring_) ||
+                morvel::platform::monotonic_us() >= until_us)
+                return;
+        }
+    }
+    bool wait_for_space() {
+        while (log_.due_us() != INT64_MAX && !ring_stopping(ring_) &&
+               ring_.ready.load() >= kRingSlots) {
+            ring_wait_for_space_until(ring_, log_.due_us());
+            log_.flush_due();
+        }
+        return ring_wait_for_space(ring_);
     }
 
     bool rewind_to_start() {
@@ -168,7 +190,7 @@ private:
 
     bool store(AVFrame *frame) {
         const int64_t frame_us = av_rescale_q(frame->pts, time_base_, AV_TIME_BASE_Q);
-        if (!ring_wait_for_space(ring_))
+        if (!wait_for_space())
             return false;
         if (!ring_publish(ring_, frame, pass_.from_start && pass_.stored == 0))
             return false;

@@ -41,6 +41,14 @@ bool ring_wait_for_space(FrameRing &ring) {
     return !ring_stopping(ring);
 }
 
+void ring_wait_for_space_until(FrameRing &ring, int64_t deadline_us) {
+    pthread_mutex_lock(&ring.mutex);
+    while (ring.ready.load(std::memory_order_relaxed) >= kRingSlots && !ring_stopping(ring) &&
+           morvel::platform::monotonic_us() < deadline_us)
+        morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
+    pthread_mutex_unlock(&ring.mutex);
+}
+
 bool ring_publish(FrameRing &ring, AVFrame *frame, bool starts_clip) {
     AVFrame *slot = ring.slots[ring.write_index];
     if (!slot)

@@ -55,6 +55,9 @@ void ring_release(FrameRing &ring);
 // Waits while all slots are filled. Returns false when a stop was requested.
 bool ring_wait_for_space(FrameRing &ring);
 
+// The same wait, bounded by deadline_us (platform::monotonic_us); the caller tests again.
+void ring_wait_for_space_until(FrameRing &ring, int64_t deadline_us);
+
 // Moves the picture in frame into the slot at write_index and hands the slot to the consumer.
 // Only after ring_wait_for_space returned true. Returns false, leaving the picture in frame, when
 // the slot has no frame object.

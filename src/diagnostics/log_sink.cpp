@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "diagnostics/log_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,12 +25,6 @@ constexpr size_t kStackFormat = 256;
 constexpr char kInt64Conversion[] = "%I64d";
 // The translation never lengthens a format, so a copy the size of the original always holds it.
 static_assert(sizeof(PRId64) <= sizeof(kInt64Conversion) - 1, "PRId64 longer than I64d");
-
-// The log-file target, 0 when off. Each line is written to it under the lock, and a change takes
-// the lock too, so once av_set_hd_file_log returns no line is on its way to the old target. A
-// plain mutex rather than a shared one: readers that log all the time would starve a change.
-int32_t g_log_target = 0;
-std::mutex g_log_target_lock;
 
 // Copies fmt to out with each "%I64d" turned into "%" PRId64; "%%" is copied as it stands, so
 // "%%I64d" still prints the text %I64d. out holds at least strlen(fmt) + 1 bytes.
@@ -124,9 +118,7 @@ int av_vlogf(void *, int level, const char *fmt, va_list args) {
 
     if (len >= 0) {
         av_log(nullptr, level, "%s", line);
-        std::lock_guard<std::mutex> target_lock(g_log_target_lock);
-        if (g_log_target != 0)
-            morvel::platform::log_target_write(g_log_target, line, static_cast<size_t>(len));
+        log_file_write(line, static_cast<size_t>(len));
     }
     if (line != line_stack)
         std::free(line);
@@ -144,7 +136,6 @@ int av_logf(void *avcl, int level, const char *fmt, ...) {
 
 int av_set_hd_file_log(int32_t value) {
     const bool accepted = value == 0 || morvel::platform::log_target_accepts(value);
-    std::lock_guard<std::mutex> target_lock(g_log_target_lock);
-    g_log_target = accepted ? value : 0;
+    log_file_set_target(accepted ? value : 0);
     return accepted ? 0 : -1;
 }

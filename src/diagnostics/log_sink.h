@@ -21,5 +21,5 @@ int format_log_line(char *out, size_t size, const char *fmt, va_list args);
 
 // Sets the log-file target: 0 turns it off (returns 0); a writable descriptor is accepted
 // (returns 0); anything else turns it off and returns -1. Once it returns, no line is written to
-// the previous target: it waits for lines already being written there.
+// the previous target: it waits for a line being written there (a few milliseconds at most).
 int av_set_hd_file_log(int32_t value);

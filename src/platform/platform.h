@@ -38,10 +38,13 @@ void cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadl
 // (a writable file HANDLE on Windows). 0 never does.
 bool log_target_accepts(int32_t value);
 
-// Writes one log line to the target in one write call (more only if the system takes part of
-// it), so that lines from several threads never mix. A target that has gone away (a pipe whose
-// reader closed) loses the line without harming the process.
-void log_target_write(int32_t value, const char *line, size_t len);
+// Writes one log line to the target, in one write call where the target takes it (more only
+// for a line longer than a pipe takes at once), so that lines from several threads never mix. A
+// target that can fill up (a pipe, socket or terminal) gets up to wait_ms each time it has no room,
+// and keeps only what it took by then; a file on disk takes the whole line. The host's descriptor
+// or handle is left as it is. A target that has gone away (a pipe whose reader closed) takes
+// nothing, without harming the process. Returns the bytes the target took.
+size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms);
 
 // --- Clip input ---------------------------------------------------------------------------------
 

@@ -44,6 +44,7 @@ FailAfter g_packet_alloc;
 std::atomic<int> g_slow_unrefs{0};
 std::atomic<pthread_t> g_slow_thread{};
 std::atomic<bool> g_fail_rewinds{false};
+std::atomic<bool> g_fail_seeks{false};
 FailAfter g_find_stream_info;
 FailAfter g_find_decoder;
 FailAfter g_alloc_codec_context;
@@ -198,7 +199,7 @@ extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t 
                                   int64_t max_ts, int flags) {
     using Fn = int (*)(AVFormatContext *, int, int64_t, int64_t, int64_t, int);
     static const Fn next = next_definition<Fn>("avformat_seek_file");
-    if (g_fail_rewinds.load() && ts == 0 && max_ts == 0)
+    if (g_fail_seeks.load() || (g_fail_rewinds.load() && ts == 0 && max_ts == 0))
         return AVERROR(EIO);
     return next(s, stream_index, min_ts, ts, max_ts, flags);
 }

@@ -71,6 +71,8 @@ extern std::atomic<int> g_slow_unrefs;
 extern std::atomic<pthread_t> g_slow_thread;
 // Rewinds (seeks to 0 with nothing later allowed) fail with EIO while this is set.
 extern std::atomic<bool> g_fail_rewinds;
+// Every seek fails with EIO while this is set.
+extern std::atomic<bool> g_fail_seeks;
 
 // The steps of opening a clip; these count and fail only the library's own calls, not those that
 // FFmpeg makes inside its functions.

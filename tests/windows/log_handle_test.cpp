@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@ extern "C" {
 
 namespace {
 
+using namespace std::chrono_literals;
 using morvel_test::LogCapture;
 using morvel_win_test::Handle;
 using morvel_win_test::MessagePipe;
@@ -264,6 +269,119 @@ TEST_F(LogHandle, HandleMayChangeWhileThreadsLog) {
         for (size_t at = 0; at < text.size(); at += 12)
             ASSERT_EQ(text.substr(at, 12), "steady line\n");
     }
+}
+
+// ---- A pipe nobody reads -------------------------------------------------------------------
+
+// An anonymous pipe whose read end the test reads only when it says so.
+class StalledPipe {
+public:
+    StalledPipe() {
+        HANDLE read_end = nullptr, write_end = nullptr;
+        if (CreatePipe(&read_end, &write_end, nullptr, 4096)) {
+            read_.reset(read_end);
+            write_.reset(write_end);
+        }
+    }
+    HANDLE write_end() const { return write_.get(); }
+    DWORD available() const {
+        DWORD avail = 0;
+        PeekNamedPipe(read_.get(), nullptr, 0, nullptr, &avail, nullptr);
+        return avail;
+    }
+    // All there is to read now.
+    std::string drain() {
+        std::string text;
+        char buf[65536];
+        DWORD avail = 0, got = 0;
+        while (PeekNamedPipe(read_.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+               ReadFile(read_.get(), buf, avail < sizeof buf ? avail : sizeof buf, &got, nullptr))
+            text.append(buf, got);
+        return text;
+    }
+
+private:
+    Handle read_, write_;
+};
+
+// Runs call on a thread of its own for up to bound; a call still running then is freed by
+// draining the pipe, and the test fails instead of hanging.
+bool returns_within(std::chrono::milliseconds bound, const std::function<void()> &call,
+                    StalledPipe &pipe) {
+    std::future<void> done = std::async(std::launch::async, call);
+    if (done.wait_for(bound) == std::future_status::ready)
+        return true;
+    while (done.wait_for(10ms) != std::future_status::ready)
+        pipe.drain();
+    return false;
+}
+
+// The pipe takes the first lines; the others are dropped whole, and the notice that counts them
+// comes before the next line that gets through.
+TEST_F(LogHandle, FullPipeNeverKeepsTheCallerAndItsDropsAreCounted) {
+    StalledPipe pipe;
+    ASSERT_TRUE(pipe.write_end());
+    ASSERT_EQ(set_hd_file_log(value_of(pipe.write_end())), 0);
+    constexpr int kLines = 100; // some 10 KiB, beyond the pipe's 4 KiB
+    const std::string padding(90, '.');
+    const bool returned = returns_within(
+        10s,
+        [&] {
+            for (int i = 0; i < kLines; ++i)
+                av_logf(nullptr, AV_LOG_DEBUG, "line %03d %s\n", i, padding.c_str());
+        },
+        pipe);
+    ASSERT_TRUE(returned) << "a logging call waited for the pipe to be read";
+    std::string text = pipe.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "through\n");
+    text += pipe.drain();
+    set_hd_file_log(0);
+
+    const size_t notice = text.find("Dropped ");
+    ASSERT_NE(notice, std::string::npos) << text;
+    int whole = 0;
+    for (size_t at = 0; at < notice; at = text.find('\n', at) + 1) {
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "line %03d %s\n", whole, padding.c_str());
+        ASSERT_EQ(text.compare(at, std::strlen(expected), expected), 0) << text;
+        ++whole;
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_EQ(text.substr(notice), "Dropped " + std::to_string(kLines - whole) +
+                                       " log lines: the log file did not take them in time\n"
+                                       "through\n");
+}
+
+TEST_F(LogHandle, ChangeAndCreateContextReturnWhileThePipeIsFull) {
+    StalledPipe pipe;
+    ASSERT_TRUE(pipe.write_end());
+    ASSERT_EQ(set_hd_file_log(value_of(pipe.write_end())), 0);
+    std::atomic<bool> done{false}, finished{false};
+    std::thread logger([&] {
+        const std::string padding(200, '.');
+        while (!done.load())
+            av_logf(nullptr, AV_LOG_DEBUG, "steady line %s\n", padding.c_str());
+        finished.store(true);
+    });
+    // Full: no room for one more line.
+    const bool full = morvel_test::eventually([&] { return pipe.available() > 4096 - 200; });
+    const std::u16string missing = morvel_test::utf16(morvel_test::fixture("missing.webm"));
+    DecoderContext *ctx = nullptr;
+    const bool opened = returns_within(
+        10s, [&] { ctx = create_context(missing.c_str(), value_of(pipe.write_end())); }, pipe);
+    const bool changed = returns_within(
+        10s, [] { set_hd_file_log(0); }, pipe);
+    done.store(true);
+    while (!finished.load()) // a logger that could not pass is freed, to fail the test
+        pipe.drain();
+    logger.join();
+    EXPECT_TRUE(full);
+    EXPECT_TRUE(opened) << "create_context waited for the log pipe";
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(changed) << "set_hd_file_log(0) waited for a stalled write";
+    pipe.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "after the change\n");
+    EXPECT_EQ(pipe.drain(), "");
 }
 
 } // namespace

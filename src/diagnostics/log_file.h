@@ -1,0 +1,15 @@
+// The log file: the target that av_logf writes each line to, and the delivery of the lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the line to the log-file target, when one is set, without keeping the caller for more
+// than a few milliseconds: a line that the target does not take in that time is dropped and
+// counted, and the count goes out as a line of its own ahead of the next line that gets through.
+// A file on disk takes every line. Lines from several threads are written one after the other.
+void log_file_write(const char *line, size_t len);
+
+// Makes value (0 for none) the target. Once it returns, no line is written to the previous one:
+// it waits for a line being written there, which takes a few milliseconds at most.
+void log_file_set_target(int32_t value);

@@ -50,7 +50,6 @@ public:
 
     bool ok() const { return read_ >= 0 && write_ >= 0; }
     int write_end() const { return write_; }
-    int read_end() const { return read_; }
 
     // Fills the target until it takes no more, without the library; the filler is then read
     // back by drain(), so only the library's own text reaches the test. A terminal is filled by

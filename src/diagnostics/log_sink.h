@@ -27,4 +27,3 @@ int format_log_line(char *out, size_t size, const char *fmt, va_list args);
 // (returns 0); anything else turns it off and returns -1. Once it returns, no line is written to
 // the previous target: it waits for a line being written there (a few milliseconds at most).
 int av_set_hd_file_log(int32_t value);
-

@@ -1,29 +1,45 @@
-# Windows builds (MinGW-w64): Morvel.dll exporting exactly the public interface, with the MinGW
-# runtime linked in, and every program of the build in one folder with the DLLs it loads.
+# Windows builds (MinGW-w64): one self-contained libMorvel.dll. FFmpeg and libvpx are linked in
+# from static libraries, with the MinGW runtime, so the DLL needs only Windows' own DLLs and loads
+# from any folder; it exports exactly the public interface, carries a version resource, and ships
+# stripped beside its debug file. An MSVC-style import library, libMorvel.lib, comes with it.
+enable_language(RC)
+include(GNUInstallDirs)
 
-# Windows looks for a program's DLLs in the program's own folder first; a host ships them so too.
+# Every program of the build in one folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 
 if(MINGW)
-    # libgcc, libstdc++ and winpthreads go into each binary: beside Morvel.dll a host ships only
-    # FFmpeg's DLLs, and no second copy of a runtime that it may have in another version.
+    # libgcc, libstdc++ and winpthreads go into each binary: a host ships libMorvel.dll alone, and
+    # meets no second copy of a runtime that it may have in another version.
     add_link_options(-static)
 endif()
 
-# FFmpeg's DLLs, beside the programs here and in an installed bin/.
-pkg_get_variable(MORVEL_FFMPEG_PREFIX libavutil prefix)
-file(GLOB MORVEL_FFMPEG_DLLS ${MORVEL_FFMPEG_PREFIX}/bin/*.dll)
-if(NOT MORVEL_FFMPEG_DLLS)
-    message(FATAL_ERROR "no FFmpeg DLLs in ${MORVEL_FFMPEG_PREFIX}/bin")
-endif()
-file(COPY ${MORVEL_FFMPEG_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-install(FILES ${MORVEL_FFMPEG_DLLS} DESTINATION bin COMPONENT runtime)
+# FFmpeg's static libraries need what their .pc files name as private (libvpx, bcrypt, ...).
+set_property(TARGET PkgConfig::FFMPEG PROPERTY INTERFACE_LINK_LIBRARIES ${FFMPEG_STATIC_LDFLAGS})
 
-# morvel_windows_dll(TARGET): the names a host looks for and the export table of src/morvel.def.
+find_program(MORVEL_DLLTOOL NAMES llvm-dlltool ${MORVEL_MINGW_TRIPLET}-dlltool REQUIRED)
+find_program(MORVEL_OBJCOPY NAMES ${MORVEL_MINGW_TRIPLET}-objcopy REQUIRED)
+find_program(MORVEL_STRIP NAMES ${MORVEL_MINGW_TRIPLET}-strip REQUIRED)
+
+# morvel_windows_dll(TARGET): the export table of src/morvel.def, the version resource, the
+# stripped DLL with its debug file, and libMorvel.lib.
 function(morvel_windows_dll target)
-    # DllImport("Morvel") and LoadLibrary("Morvel") look for Morvel.dll, without a "lib" prefix;
-    # the import library keeps MinGW's name, libMorvel.dll.a, which -lMorvel finds.
-    set_target_properties(${target} PROPERTIES PREFIX "")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/morvel.def)
+    # libMorvel.dll, which LoadLibraryW(L"libMorvel.dll") and DllImport("libMorvel") find; the
+    # import library keeps MinGW's name, libMorvel.dll.a, which -lMorvel finds.
+    set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME Morvel)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel.rc.in ${PROJECT_BINARY_DIR}/morvel.rc @ONLY)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/morvel.def ${PROJECT_BINARY_DIR}/morvel.rc)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    set(dll $<TARGET_FILE:${target}>)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${MORVEL_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+        COMMAND ${MORVEL_STRIP} --strip-debug --strip-unneeded ${dll}
+        COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${target}>
+                ${MORVEL_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${dll}
+        COMMAND ${MORVEL_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/src/morvel.def
+                -l $<TARGET_FILE_DIR:${target}>/libMorvel.lib
+        COMMENT "Stripping libMorvel.dll (debug file libMorvel.dll.debug) and making libMorvel.lib"
+        VERBATIM)
+    install(FILES $<TARGET_FILE:${target}>.debug $<TARGET_FILE_DIR:${target}>/libMorvel.lib
+        DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endfunction()

@@ -1,6 +1,9 @@
 // Fuzz target: runs a whole host sequence (open, describe, decode, fills, seek, stop, free) on the
-// input written to a temporary file. Crashes, sanitizer reports, leaks and writes outside the
-// requested rows are failures; libFuzzer's -timeout catches a sequence that does not finish.
+// input written to a temporary file, with buffers whose size, stride and place the input chooses
+// (see RowBand), a second host thread that seeks, stops or fills at moments the input chooses,
+// and a log pipe whose reader the input may stall. Crashes, sanitizer reports, leaks and writes
+// outside the requested rows are failures; libFuzzer's -timeout catches a sequence that does not
+// finish, as when a call waits for a log reader that stalled.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -8,17 +11,24 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_choices.h"
 #include "host_support/call_watchdog.h"
 #include "host_support/utf16.h"
 #include "morvel.h"
+#include "row_band.h"
+#include "stalled_log.h"
 
 namespace {
 
-constexpr int32_t kMaxSide = 64; // keeps conversions cheap, so the fuzzer stays fast
-constexpr uint8_t kGuard = 0xA5; // fills the bytes the library must not write
+using morvel_fuzz::Choices;
+using morvel_fuzz::Geometry;
+using morvel_fuzz::RowBand;
+
+constexpr int32_t kMaxSide = 64; // most conversions stay cheap, so the fuzzer stays fast
 
 // Milliseconds a single call may wait before the watchdog stops decoding; MORVEL_FUZZ_BOUND_MS
 // overrides it (slower sanitizers, slower machines).
@@ -30,30 +40,6 @@ std::chrono::milliseconds call_bound() {
     }();
     return std::chrono::milliseconds(ms);
 }
-
-// Deterministic choices drawn from the input's hash, so that a saved input replays the same way.
-class Choices {
-public:
-    Choices(const uint8_t *data, size_t size) {
-        uint64_t h = 1469598103934665603ull;
-        for (size_t i = 0; i < size; ++i)
-            h = (h ^ data[i]) * 1099511628211ull;
-        state_ = h | 1;
-    }
-    uint64_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return state_;
-    }
-    // A value in [lo, hi].
-    int64_t in(int64_t lo, int64_t hi) {
-        return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
-    }
-
-private:
-    uint64_t state_;
-};
 
 // Writes the input to a file of its own and returns its name; empty when that fails.
 std::string write_temp_file(const uint8_t *data, size_t size) {
@@ -88,40 +74,92 @@ int64_t pick_time(Choices &choices, int64_t span) {
     return choices.in(0, span);
 }
 
-// One retrieval into a buffer whose row padding and tail hold guard bytes; traps when the
-// library writes outside the 4 * width bytes of each row.
-void fill_once(DecoderContext *ctx, morvel_host::CallWatchdog &watchdog, Choices &choices,
-               int64_t span) {
-    const int32_t width =
-        choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
-    const int32_t height =
-        choices.in(0, 15) == 0 ? 0 : static_cast<int32_t>(choices.in(1, kMaxSide));
-    const int32_t row_bytes = 4 * width;
-    const int32_t stride = row_bytes + static_cast<int32_t>(choices.in(0, 4)) * 4;
-    std::vector<uint8_t> buffer(static_cast<size_t>(stride) * (height > 0 ? height : 1) + 16,
-                                kGuard);
-    // A negative stride, as for a bottom-up bitmap, starts at the last row; it covers the same
-    // bytes.
-    const bool bottom_up = height > 0 && choices.in(0, 3) == 0;
-    uint8_t *rows =
-        bottom_up ? buffer.data() + static_cast<size_t>(stride) * (height - 1) : buffer.data();
+// One retrieval into rows laid out in band; traps when the library writes outside the
+// 4 * width bytes of each row.
+void fill_once(DecoderContext *ctx, RowBand &band, morvel_host::CallWatchdog &watchdog,
+               const Geometry &g, int64_t time_us, bool want_pts) {
+    const int32_t row_bytes = g.width > 0 ? 4 * g.width : 0;
+    uint8_t *rows = band.lay_out(row_bytes, g.height, g.stride, g.place);
+    const bool narrow = std::llabs(int64_t{g.stride}) < row_bytes;
+    if (!rows && g.width > 0 && g.height > 0 && !narrow)
+        return; // no reservation (a sanitizer that refuses it), or skipped (MORVEL_FUZZ_SKIP)
+    // A request the library refuses (no rows, a stride narrower than a row) still gets a real
+    // pointer, to a buffer ASan watches: it must not be written.
+    std::vector<uint8_t> nowhere(16);
     int64_t pts = 0;
     watchdog.arm(call_bound());
-    fill_pixel_buffer_at_time(ctx, pick_time(choices, span), rows, width, height,
-                              bottom_up ? -stride : stride, choices.in(0, 3) == 0 ? nullptr : &pts);
+    fill_pixel_buffer_at_time(ctx, time_us, rows ? rows : nowhere.data(), g.width, g.height,
+                              g.stride, want_pts ? &pts : nullptr);
     watchdog.disarm();
-    for (int32_t row = 0; row < height; ++row)
-        for (int32_t col = row_bytes; col < stride; ++col)
-            if (buffer[static_cast<size_t>(row) * stride + col] != kGuard) {
-                std::fprintf(stderr, "byte %d of row %d written (%dx%d, stride %d)\n", col, row,
-                             width, height, stride);
-                __builtin_trap();
-            }
-    for (size_t i = static_cast<size_t>(stride) * (height > 0 ? height : 0); i < buffer.size(); ++i)
-        if (buffer[i] != kGuard) {
-            std::fprintf(stderr, "byte %zu past the last row written\n", i);
-            __builtin_trap();
+    if (rows)
+        band.check();
+}
+
+// What the second host thread does: at chosen moments after decoding started, a seek, a stop
+// or a fill, which overlaps the host thread's calls as a host that breaks the one-call-at-a-time
+// rule does. Stops only, under MORVEL_FUZZ_SKIP=overlap.
+struct SecondThreadPlan {
+    enum Action { kSeek, kStop, kFill };
+    struct Step {
+        std::chrono::microseconds delay;
+        Action action;
+        int64_t time_us;
+        Geometry geometry;
+    };
+    Step steps[3];
+    int count = 0;
+
+    SecondThreadPlan(Choices &choices, int64_t span) {
+        if (choices.one_in(2))
+            return;
+        count = static_cast<int>(choices.in(1, 3));
+        const bool overlap = !morvel_fuzz::skipped("overlap");
+        for (int i = 0; i < count; ++i) {
+            Step &s = steps[i];
+            s.delay = std::chrono::microseconds(choices.in(0, 40000));
+            // Drawn whatever is skipped, so that an input replays the same way under any skip.
+            s.action = static_cast<Action>(choices.in(0, 2));
+            if (!overlap)
+                s.action = kStop;
+            s.time_us = pick_time(choices, span);
+            s.geometry = morvel_fuzz::pick_geometry(choices, kMaxSide);
         }
+    }
+
+    void run(DecoderContext *ctx) const {
+        RowBand band;
+        morvel_host::CallWatchdog watchdog(ctx);
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(steps[i].delay);
+            switch (steps[i].action) {
+            case kSeek:
+                seek_to_position(ctx, steps[i].time_us);
+                break;
+            case kStop:
+                stop_decode(ctx);
+                break;
+            case kFill:
+                fill_once(ctx, band, watchdog, steps[i].geometry, steps[i].time_us, true);
+                break;
+            }
+        }
+        band.close();
+    }
+};
+
+// The log reader stalls in one input of four, at a chosen moment; under MORVEL_FUZZ_SKIP=stall
+// never.
+morvel_fuzz::StalledLog make_log(Choices &choices) {
+    const bool chosen = choices.one_in(4);
+    const int64_t after_us = chosen ? choices.in(0, 60000) : -1;
+    const bool stall = chosen && !morvel_fuzz::skipped("stall");
+    const auto after = std::chrono::microseconds(stall ? after_us : -1);
+    return morvel_fuzz::StalledLog(after, static_cast<int>(choices.in(0, 400)));
+}
+
+RowBand &host_band() {
+    static RowBand band;
+    return band;
 }
 
 } // namespace
@@ -130,28 +168,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name = write_temp_file(data, size);
     if (name.empty())
         return 0;
+    Choices choices(data, size);
+    morvel_fuzz::StalledLog log = make_log(choices);
     const std::optional<std::u16string> path = morvel_host::utf16_from_utf8(name);
-    DecoderContext *ctx = path ? create_context(path->c_str(), 0) : nullptr;
+    DecoderContext *ctx = path ? create_context(path->c_str(), log.write_end()) : nullptr;
     unlink(name.c_str()); // the demuxer holds the file open
     if (!ctx)
         return 0;
 
-    Choices choices(data, size);
     ClipInfo info{};
     query_info(ctx, &info);
     // Times spread over the clip when it declares a sane duration, over two seconds otherwise.
     const int64_t span = info.duration > 0 && info.duration <= 10000000 ? info.duration : 2000000;
+    // The host asks for one of two sizes, changing now and then, as a window that is resized.
+    const Geometry sizes[2] = {morvel_fuzz::pick_geometry(choices, kMaxSide),
+                               morvel_fuzz::pick_geometry(choices, kMaxSide)};
+    const SecondThreadPlan plan(choices, span);
     {
         morvel_host::CallWatchdog watchdog(ctx);
         start_decode(ctx);
-        for (int i = 0; i < 5; ++i)
-            fill_once(ctx, watchdog, choices, span);
-        seek_to_position(ctx, pick_time(choices, span));
-        query_info(ctx, &info);
-        for (int i = 0; i < 4; ++i)
-            fill_once(ctx, watchdog, choices, span);
+        std::thread second;
+        if (plan.count > 0)
+            second = std::thread([&plan, ctx] { plan.run(ctx); });
+        RowBand &band = host_band();
+        for (int i = 0; i < 10; ++i) {
+            if (i == 5) {
+                seek_to_position(ctx, pick_time(choices, span));
+                query_info(ctx, &info);
+            }
+            const Geometry &g = sizes[choices.one_in(4) ? 1 : 0];
+            fill_once(ctx, band, watchdog, g, pick_time(choices, span), !choices.one_in(4));
+        }
+        band.close();
+        if (second.joinable())
+            second.join();
     }
     stop_decode(ctx);
     free_context(&ctx);
+    log.finish();
     return 0;
 }

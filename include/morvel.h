@@ -11,7 +11,9 @@
  *
  * Failures are never returned as text: each one writes a single line through FFmpeg's logging
  * (av_log with a null context; install av_log_set_callback to receive them) and, when set, to the
- * log file given to set_hd_file_log (a descriptor; on Windows a file HANDLE).
+ * log file given to set_hd_file_log (a descriptor; on Windows a file HANDLE). The Windows DLL
+ * carries its own FFmpeg: there the log file is the one channel, and it also receives FFmpeg's
+ * own warnings and errors, as lines that begin "FFmpeg <component>: ".
  *
  * Windows: the functions use the C calling convention, __cdecl (MORVEL_CALL). A C# host declares
  * them with CallingConvention = CallingConvention.Cdecl, which a 32-bit process needs: DllImport's

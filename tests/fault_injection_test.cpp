@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -24,6 +25,7 @@ extern "C" {
 }
 
 #include "decoder/decoder_context.h"
+#include "diagnostics/log_sink.h"
 #include "host_support/call_watchdog.h"
 #include "host_support/file_bytes.h"
 #include "host_support/scoped_context.h"
@@ -482,6 +484,28 @@ TEST(WorkerAtChosenMoments, StopReturnsWhileTheWorkerLogsIntoAPipeNobodyReads) {
     set_hd_file_log(0);
     EXPECT_TRUE(logged);
     EXPECT_TRUE(returned) << "stop_decode waited for a worker stuck in its log line";
+}
+
+// Another writer of the same pipe takes the room that the library found, before the library's
+// write: a blocking write would then wait for the reader, however long it stalls.
+TEST(LogFileRival, RoomTakenBetweenWaitAndWriteNeverKeepsTheCaller) {
+    StalledTarget target(StalledTarget::kPipe);
+    ASSERT_TRUE(target.ok());
+    struct stat st {};
+    ASSERT_EQ(fstat(target.write_end(), &st), 0);
+    ASSERT_EQ(set_hd_file_log(target.write_end()), 0);
+    g_rival_pipe_inode.store(st.st_ino);
+    // The pipe has room: every wait for it finds some, and the rival fills it at once.
+    const bool returned = returns_within(
+        10s, [] { av_logf(nullptr, AV_LOG_ERROR, "a line after the rival's\n"); },
+        [&] {
+            g_rival_pipe_inode.store(0);
+            target.drain();
+        });
+    g_rival_pipe_inode.store(0);
+    set_hd_file_log(0);
+    target.drain();
+    EXPECT_TRUE(returned) << "the line waited in write for room another writer had taken";
 }
 
 TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {

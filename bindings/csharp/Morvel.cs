@@ -6,7 +6,8 @@
 // C# 7.2 compiler). Define MORVEL_NO_SPAN where System.Span is missing (.NET Framework without
 // System.Memory); the byte[] and IntPtr forms of Clip.Fill remain.
 //
-// The native library is named "Morvel": Morvel.dll on Windows, libMorvel.so on Linux. A runtime
+// The native library is imported as "libMorvel", the one name that both systems resolve:
+// libMorvel.dll on Windows (FFmpeg inside it), libMorvel.so on Linux. A runtime
 // install ships only libMorvel.so.0, which neither runtime tries by itself: on .NET (Core 3.0 and
 // later) a DllImportResolver registered below loads it; on Mono, the dllmap in
 // Morvel.Net.dll.config, which must lie beside the assembly that holds this file, maps the name.
@@ -58,7 +59,7 @@ namespace Morvel
     /// </summary>
     public static class NativeMethods
     {
-        public const string LibraryName = "Morvel";
+        public const string LibraryName = "libMorvel";
 
         [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
         public static extern IntPtr create_context([MarshalAs(UnmanagedType.LPWStr)] string path, int logFile);
@@ -124,7 +125,7 @@ namespace Morvel
         }
 
         // Tries the name a runtime package installs before the runtime's own search for
-        // libMorvel.so (or Morvel.dll, which Windows finds unaided).
+        // libMorvel.so (or libMorvel.dll, which Windows finds unaided).
         static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
         {
             if (name != LibraryName)
@@ -167,7 +168,7 @@ namespace Morvel
             long ignored;
             start_time_measure(out ignored); // loads the library if no call has yet
             if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows))
-                return GetProcAddress(GetModuleHandle("Morvel.dll"), symbol);
+                return GetProcAddress(GetModuleHandle("libMorvel.dll"), symbol);
             if (!RuntimeInformation.IsOSPlatform(OSPlatform.Linux))
                 throw new PlatformNotSupportedException("the exported variables are found on Linux and Windows only");
             // RTLD_NOW | RTLD_NOLOAD: the loaded copy, whichever name it was loaded by (the

@@ -14,24 +14,22 @@ using Morvel;
 
 static class Program
 {
-    // FFmpeg's own lines (a version line at every open) go to stderr unless its level is lowered;
-    // the library's lines reach the log file whatever the level. FFmpeg 5.x's libavutil is 57.
+    // Linux: the host shares the system's FFmpeg, whose own lines (a version line at every open)
+    // go to stderr unless its level is lowered; the library's lines reach the log file whatever
+    // the level. FFmpeg 5.x's libavutil is 57. On Windows FFmpeg lives inside libMorvel.dll and
+    // writes its warnings and errors to the log file alone, so there is nothing to quiet.
     [DllImport("libavutil.so.57", EntryPoint = "av_log_set_level", CallingConvention = CallingConvention.Cdecl)]
     static extern void av_log_set_level_linux(int level);
-
-    [DllImport("avutil-57", EntryPoint = "av_log_set_level", CallingConvention = CallingConvention.Cdecl)]
-    static extern void av_log_set_level_windows(int level);
 
     const int AV_LOG_QUIET = -8;
 
     static void QuietFFmpeg()
     {
+        if (!RuntimeInformation.IsOSPlatform(OSPlatform.Linux))
+            return;
         try
         {
-            if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows))
-                av_log_set_level_windows(AV_LOG_QUIET);
-            else
-                av_log_set_level_linux(AV_LOG_QUIET);
+            av_log_set_level_linux(AV_LOG_QUIET);
         }
         catch (DllNotFoundException)
         {

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
 
@@ -71,19 +72,6 @@ int open_local_file(DecoderContext *ctx, const char *url, const char *name) {
     return ret;
 }
 
-// Keeps the first video stream and discards every other one at the demuxer.
-AVStream *select_video_stream(AVFormatContext *format_ctx) {
-    AVStream *video = nullptr;
-    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
-        AVStream *stream = format_ctx->streams[i];
-        if (!video && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-            video = stream;
-        else
-            stream->discard = AVDISCARD_ALL;
-    }
-    return video;
-}
-
 bool usable_rate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
 } // namespace
@@ -98,7 +86,55 @@ int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate) {
     return kDefaultHalfFrame;
 }
 
+// Keeps the first video stream and discards every other one at the demuxer.
+AVStream *select_video_stream(AVFormatContext *format_ctx) {
+    AVStream *video = nullptr;
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i) {
+        AVStream *stream = format_ctx->streams[i];
+        if (!video && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            video = stream;
+        else
+            stream->discard = AVDISCARD_ALL;
+    }
+    return video;
+}
+
+AVCodecContext *open_video_decoder(const AVStream *video) {
+    const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
+    if (!codec) {
+        av_logf(nullptr, AV_LOG_ERROR, "libvpx codec not found\n");
+        return nullptr;
+    }
+    AVCodecContext *codec_ctx = avcodec_alloc_context3(codec);
+    if (!codec_ctx) {
+        av_logf(nullptr, AV_LOG_ERROR, "Could not allocate video codec context\n");
+        return nullptr;
+    }
+    if (avcodec_parameters_to_context(codec_ctx, video->codecpar) < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to copy codec parameter\n");
+        avcodec_free_context(&codec_ctx);
+        return nullptr;
+    }
+    // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
+    // builds need it, and it costs nothing.
+    // One decoder thread: libvpx threads only streams with several token partitions, and there
+    // its threads spin while they wait for each other, so clips played side by side starve one
+    // another of cores (see docs/PERFORMANCE.md). The worker already gives each clip its thread.
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "refcounted_frames", "1", 0);
+    av_dict_set(&opts, "threads", "1", 0);
+    const int ret = avcodec_open2(codec_ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Could not open codec\n");
+        avcodec_free_context(&codec_ctx);
+        return nullptr;
+    }
+    return codec_ctx;
+}
+
 DecoderContext *create_context(const char16_t *path, int32_t log_file) {
+    ffmpeg_log_forward_install();
     if (log_file != 0)
         set_hd_file_log(log_file);
 
@@ -131,34 +167,9 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         av_logf(nullptr, AV_LOG_ERROR, "Failed to find video stream\n");
         return fail(ctx);
     }
-    const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
-    if (!codec) {
-        av_logf(nullptr, AV_LOG_ERROR, "libvpx codec not found\n");
+    ctx->worker.codec_ctx = open_video_decoder(ctx->video_stream);
+    if (!ctx->worker.codec_ctx)
         return fail(ctx);
-    }
-    ctx->worker.codec_ctx = avcodec_alloc_context3(codec);
-    if (!ctx->worker.codec_ctx) {
-        av_logf(nullptr, AV_LOG_ERROR, "Could not allocate video codec context\n");
-        return fail(ctx);
-    }
-    if (avcodec_parameters_to_context(ctx->worker.codec_ctx, ctx->video_stream->codecpar) < 0) {
-        av_logf(nullptr, AV_LOG_ERROR, "Failed to copy codec parameter\n");
-        return fail(ctx);
-    }
-    // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
-    // builds need it, and it costs nothing.
-    // One decoder thread: libvpx threads only streams with several token partitions, and there
-    // its threads spin while they wait for each other, so clips played side by side starve one
-    // another of cores (see docs/PERFORMANCE.md). The worker already gives each clip its thread.
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "refcounted_frames", "1", 0);
-    av_dict_set(&opts, "threads", "1", 0);
-    const int ret = avcodec_open2(ctx->worker.codec_ctx, codec, &opts);
-    av_dict_free(&opts);
-    if (ret < 0) {
-        av_logf(nullptr, AV_LOG_ERROR, "Could not open codec\n");
-        return fail(ctx);
-    }
 
     if (!ring_setup(ctx->ring))
         return fail(ctx);

@@ -51,3 +51,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lo
 // Half of one frame period in microseconds, the tolerance of the retrieval window: taken from the
 // average rate when it is usable, else from r_frame_rate, else 25 fps (20000).
 int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate);
+
+// Keeps the first video stream and discards every other one at the demuxer; null when there is
+// none.
+AVStream *select_video_stream(AVFormatContext *format_ctx);
+
+// The decoder named "libvpx" for the stream, opened with the library's options. Logs the step
+// that failed and returns null.
+AVCodecContext *open_video_decoder(const AVStream *video);

@@ -77,6 +77,8 @@ private:
 
 } // namespace
 
+const char kLibraryLineFormat[] = "%s";
+
 int format_log_line(char *out, size_t size, const char *fmt, va_list args) {
     if (!fmt || size < 2)
         return -1;
@@ -117,7 +119,7 @@ int av_vlogf(void *, int level, const char *fmt, va_list args) {
     va_end(args_again);
 
     if (len >= 0) {
-        av_log(nullptr, level, "%s", line);
+        av_log(nullptr, level, kLibraryLineFormat, line);
         log_file_write(line, static_cast<size_t>(len));
     }
     if (line != line_stack)

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The format with which av_logf hands its lines to av_log: "%s", this very array, by which an
+// av_log callback of the library's own knows a line the log file has already received.
+extern const char kLibraryLineFormat[];
+
 // Renders fmt (printf conversions, plus "%I64d" for a signed 64-bit integer) and hands the line
-// to av_log(nullptr, level, "%s", line); also writes it to the log-file descriptor when one is set.
-// Only the bare "%I64d" is translated (no flags or width). A line of any length is passed on
-// whole; only when no memory is left for a line over 1023 bytes is it cut to 1023, ending in \n.
-// Returns the length of the line passed on, or -1 when nothing was logged.
+// to av_log(nullptr, level, kLibraryLineFormat, line); also writes it to the log-file descriptor
+// when one is set. Only the bare "%I64d" is translated (no flags or width). A line of any length is
+// passed on whole; only when no memory is left for a line over 1023 bytes is it cut to 1023, ending
+// in \n. Returns the length of the line passed on, or -1 when nothing was logged.
 int av_logf(void *avcl, int level, const char *fmt, ...);
 
 // av_logf with its arguments in a va_list.

@@ -62,11 +62,12 @@ bool wait_for_room(int fd, int wait_ms) {
     }
 }
 
-// A terminal is opened again without waiting, a description of the library's own beside the
-// host's: poll tells that a terminal has room, not how much, so a blocking write could stall
-// part-way. -1 when it cannot be had.
-int own_nonblocking_terminal(int fd) {
-    if (!isatty(fd))
+// A terminal or a pipe is opened again without waiting, a description of the library's own
+// beside the host's: poll tells that a terminal has room, not how much, and another writer of a
+// pipe (the host's own lines) may take the room between poll and write, so a blocking write could
+// wait as long as the reader stalls. -1 when it cannot be had (a pipe whose reader has gone).
+int own_nonblocking_description(int fd, const struct stat &st) {
+    if (!S_ISFIFO(st.st_mode) && !isatty(fd))
         return -1;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -146,11 +147,11 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     // A file on disk is never full of unread lines: it takes them all, as it always did.
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
         return write_all(value, line, len, signal);
-    const int terminal = own_nonblocking_terminal(value);
-    if (terminal < 0)
+    const int own = own_nonblocking_description(value, st);
+    if (own < 0)
         return write_bounded(value, line, len, wait_ms, signal);
-    const size_t done = write_bounded(terminal, line, len, wait_ms, signal);
-    close(terminal);
+    const size_t done = write_bounded(own, line, len, wait_ms, signal);
+    close(own);
     return done;
 }
 

@@ -41,14 +41,16 @@ inline const FixtureClip kFixtureClips[] = {
 };
 
 // Opens, describes and frees every fixture clip through the three entry points given, and checks
-// each against its row.
-inline void open_describe_and_free_every_fixture(decltype(&create_context) create,
-                                                 decltype(&query_info) query,
-                                                 decltype(&free_context) release) {
+// each against its row; log_args go to each LogCapture (on Windows the loaded DLL's
+// set_hd_file_log, whose lines the capture reads).
+template <class... LogArgs>
+void open_describe_and_free_every_fixture(decltype(&create_context) create,
+                                          decltype(&query_info) query,
+                                          decltype(&free_context) release, LogArgs... log_args) {
     for (const FixtureClip &c : kFixtureClips) {
         SCOPED_TRACE(c.name);
         const std::string path = fixture(c.name);
-        LogCapture log;
+        LogCapture log(log_args...);
         DecoderContext *ctx = create(utf16(path).c_str(), 0);
         std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
         if (c.opens) {

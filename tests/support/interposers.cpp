@@ -11,6 +11,11 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,6 +57,7 @@ FailAfter g_parameters_to_context;
 std::atomic<int> g_pictures_received{0};
 FailAfter g_picture_receive;
 std::atomic<bool> g_decoder_at_end{false};
+std::atomic<unsigned long> g_rival_pipe_inode{0};
 
 } // namespace morvel_test
 
@@ -266,5 +272,34 @@ extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
         av_frame_unref(frame);
         return AVERROR(EIO);
     }
+    return ret;
+}
+
+// The rival writer of g_rival_pipe_inode: fills the pipe that fd writes to until it takes no more.
+void fill_as_rival(int fd) {
+    struct stat st {};
+    const unsigned long inode = g_rival_pipe_inode.load();
+    if (inode == 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_ino != inode)
+        return;
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    const int rival = open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rival < 0)
+        return;
+    static const char page[4096] = {};
+    while (write(rival, page, sizeof page) > 0 || errno == EINTR) {
+    }
+    while (write(rival, page, 1) > 0 || errno == EINTR) {
+    }
+    close(rival);
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
+    using Fn = int (*)(struct pollfd *, nfds_t, int);
+    static const Fn next = next_definition<Fn>("poll");
+    const int ret = next(fds, count, timeout);
+    if (ret > 0 && g_rival_pipe_inode.load() != 0)
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents & POLLOUT)
+                fill_as_rival(fds[i].fd);
     return ret;
 }

@@ -89,4 +89,11 @@ extern std::atomic<int> g_pictures_received;
 extern FailAfter g_picture_receive;
 extern std::atomic<bool> g_decoder_at_end;
 
+// ---- The system -------------------------------------------------------------------------------
+
+// poll: when it finds room to write to a pipe of this inode (0: none), the room is filled before
+// it returns, through a non-blocking description of the pipe's own, as another writer of the
+// same pipe (the host's own lines) may do between the caller's poll and its write.
+extern std::atomic<unsigned long> g_rival_pipe_inode;
+
 } // namespace morvel_test

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,9 +23,11 @@ extern "C" {
 
 namespace morvel_test {
 
+#if !defined(_WIN32)
 namespace {
 std::atomic<LogCapture *> g_capture{nullptr};
 }
+#endif
 
 std::string fixture(const std::string &name) {
     return std::string(MORVEL_FIXTURE_DIR) + "/" + name;
@@ -101,6 +104,77 @@ GuardedBuffer::~GuardedBuffer() {
 #endif
 }
 
+#if defined(_WIN32)
+
+namespace {
+bool is_stopwatch_line(const std::string &text) {
+    static const std::regex form(".*:-?[0-9]+\\.-?[0-9]+ms\n");
+    return std::regex_match(text, form);
+}
+bool is_ffmpeg_line(const std::string &text) {
+    static const std::regex form("(Repeated [0-9]+ times: )?FFmpeg [^:]*: (.|\n)*");
+    return std::regex_match(text, form);
+}
+} // namespace
+
+LogCapture::LogCapture(SetLog set_log) : set_log_(set_log) {
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, dir) || !GetTempFileNameW(dir, L"mlg", 0, path))
+        throw std::runtime_error("no temporary log file");
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    write_ = CreateFileW(path, GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    read_ = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (write_ == INVALID_HANDLE_VALUE || read_ == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("temporary log file not opened");
+    set_log_(static_cast<int32_t>(reinterpret_cast<intptr_t>(write_)));
+}
+
+LogCapture::~LogCapture() {
+    set_log_(0);
+    CloseHandle(read_);
+    CloseHandle(write_);
+}
+
+// Every write of the library has returned before the call that logged it: the file holds them.
+void LogCapture::read_new_lines() const {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0)
+        partial_.append(buf, n);
+    size_t begin = 0;
+    for (size_t end; (end = partial_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::string text = partial_.substr(begin, end + 1 - begin);
+        if (is_ffmpeg_line(text))
+            ffmpeg_.push_back(text);
+        else
+            lines_.push_back({is_stopwatch_line(text) ? AV_LOG_INFO : AV_LOG_ERROR, text});
+    }
+    partial_.erase(0, begin);
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_new_lines();
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::ffmpeg_texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_new_lines();
+    return ffmpeg_;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_new_lines();
+    lines_.clear();
+    ffmpeg_.clear();
+}
+
+#else
+
 LogCapture::LogCapture() {
     g_capture.store(this);
     av_log_set_callback(&LogCapture::callback);
@@ -126,6 +200,13 @@ std::vector<LogLine> LogCapture::lines() const {
     return lines_;
 }
 
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+#endif
+
 std::vector<std::string> LogCapture::texts(int level) const {
     std::vector<std::string> out;
     for (const LogLine &line : lines())
@@ -139,11 +220,6 @@ bool LogCapture::contains(const std::string &text) const {
         if (line.text == text)
             return true;
     return false;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
 }
 
 } // namespace morvel_test

@@ -61,11 +61,23 @@ struct LogLine {
     std::string text;
 };
 
-// Collects every line logged with a null context (the library's own lines) while it lives.
-// One at a time: it replaces the process-wide av_log callback and restores the default.
+// Collects the library's own lines while it lives. One at a time.
+// Linux: every line logged with a null context, through the process-wide av_log callback, which
+// it replaces and then restores to the default.
+// Windows: FFmpeg lives inside the DLL, out of the test's reach, so the lines come through the
+// log file: a temporary file given to set_hd_file_log (turned off again at the end). A file
+// carries no levels: the stopwatch's lines ("<label>:<ms>ms") count as info, the library's others
+// as errors, and FFmpeg's own lines, which the DLL writes there too, are kept apart.
 class LogCapture {
 public:
+#if defined(_WIN32)
+    using SetLog = int32_t (*)(int32_t);
     LogCapture();
+    // set_log: the library's set_hd_file_log, for a test that loads the DLL at run time.
+    explicit LogCapture(SetLog set_log);
+#else
+    LogCapture();
+#endif
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
@@ -75,11 +87,29 @@ public:
     std::vector<std::string> texts(int level) const;
     bool contains(const std::string &text) const;
     void clear();
+#if defined(_WIN32)
+    // FFmpeg's own lines, as the DLL wrote them ("FFmpeg <component>: ..." and their summaries).
+    std::vector<std::string> ffmpeg_texts() const;
+#endif
 
 private:
-    static void callback(void *avcl, int level, const char *fmt, va_list args);
     mutable std::mutex mutex_;
+#if defined(_WIN32)
+    void read_new_lines() const; // with mutex_ held
+    SetLog set_log_;
+    void *write_ = nullptr; // HANDLEs
+    void *read_ = nullptr;
+    mutable std::string partial_;
+    mutable std::vector<LogLine> lines_;
+    mutable std::vector<std::string> ffmpeg_;
+#else
+    static void callback(void *avcl, int level, const char *fmt, va_list args);
     std::vector<LogLine> lines_;
+#endif
 };
+
+#if defined(_WIN32)
+inline LogCapture::LogCapture() : LogCapture(&set_hd_file_log) {}
+#endif
 
 } // namespace morvel_test

@@ -1,14 +1,15 @@
-# Checks what a host ships: Morvel.dll exports exactly the public functions and variables, by
-# their plain names, and Morvel.dll with FFmpeg's DLLs needs nothing but each other and DLLs that
-# every Windows has (no MinGW runtime DLL).
-#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DDLL_DIR=<folder of Morvel.dll> -P check_dlls.cmake
+# Checks what a host ships: libMorvel.dll alone. It exports exactly the public functions and
+# variables, by their plain names, needs nothing but DLLs that every Windows has (no FFmpeg or
+# MinGW runtime DLL), carries a version resource, and is stripped, with its debugging
+# information in libMorvel.dll.debug, which its debuglink names.
+#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DDLL_DIR=<folder of libMorvel.dll> -P check_dlls.cmake
 cmake_minimum_required(VERSION 3.16)
 set(expected_exports
     create_context query_info free_context start_decode stop_decode fill_pixel_buffer_at_time
     seek_to_position set_hd_file_log set_filename start_time_measure stop_time_measure
     hd_file_log g_filename)
-set(system_dlls kernel32.dll msvcrt.dll ntdll.dll bcrypt.dll)
-set(shipped_dlls Morvel.dll avcodec-59.dll avformat-59.dll avutil-57.dll swscale-6.dll)
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll bcrypt.dll user32.dll ole32.dll)
+set(shipped_dlls libMorvel.dll)
 
 set(failures "")
 function(dump dll out)
@@ -20,7 +21,7 @@ function(dump dll out)
 endfunction()
 
 # Exports: the names of the [Ordinal/Name Pointer] table, which ends at the first empty line.
-dump(Morvel.dll text)
+dump(libMorvel.dll text)
 string(REPLACE ";" "," text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 set(exports "")
@@ -67,7 +68,28 @@ foreach(dll IN LISTS shipped_dlls)
     endforeach()
 endforeach()
 
+# Sections: the version resource and the debuglink in the DLL, no debugging information; the
+# debugging information in the debug file.
+execute_process(COMMAND ${OBJDUMP} -h ${DLL_DIR}/libMorvel.dll OUTPUT_VARIABLE sections)
+if(NOT sections MATCHES "\\.rsrc")
+    string(APPEND failures "libMorvel.dll has no resource section (version resource)\n")
+endif()
+if(NOT sections MATCHES "\\.gnu_debuglink")
+    string(APPEND failures "libMorvel.dll names no debug file\n")
+endif()
+if(sections MATCHES "\\.debug_")
+    string(APPEND failures "libMorvel.dll is not stripped\n")
+endif()
+if(NOT EXISTS ${DLL_DIR}/libMorvel.dll.debug)
+    string(APPEND failures "no libMorvel.dll.debug\n")
+else()
+    execute_process(COMMAND ${OBJDUMP} -h ${DLL_DIR}/libMorvel.dll.debug OUTPUT_VARIABLE debug_sections)
+    if(NOT debug_sections MATCHES "\\.debug_info")
+        string(APPEND failures "libMorvel.dll.debug holds no debugging information\n")
+    endif()
+endif()
+
 if(failures)
     message(FATAL_ERROR "${failures}")
 endif()
-message(STATUS "Morvel.dll exports: ${exports}")
+message(STATUS "libMorvel.dll exports: ${exports}")

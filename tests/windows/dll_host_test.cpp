@@ -1,5 +1,5 @@
-// A host that loads Morvel.dll by name at run time, as DllImport("Morvel") does: the exports by
-// their plain names, the variables at load, every fixture clip, the file-name buffer and the
+// A host that loads libMorvel.dll by name at run time, as DllImport("libMorvel") does: the exports
+// by their plain names, the variables at load, every fixture clip, the file-name buffer and the
 // stopwatch on the performance counter's own rate.
 #include "fixture_clips.h"
 #include "test_support.h"
@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -56,9 +54,9 @@ template <typename T> void find(HMODULE module, const char *name, T &out) {
 
 Library load() {
     Library lib;
-    lib.loaded_before = GetModuleHandleW(L"Morvel.dll") != nullptr;
+    lib.loaded_before = GetModuleHandleW(L"libMorvel.dll") != nullptr;
     // By its plain name: the search finds it beside this program, where a host ships it.
-    lib.module = LoadLibraryW(L"Morvel");
+    lib.module = LoadLibraryW(L"libMorvel");
     if (!lib.module) {
         ADD_FAILURE() << "LoadLibrary: error " << GetLastError();
         return lib;
@@ -115,7 +113,8 @@ TEST_F(DllHost, LoadedByNameWithItsVariablesAtZero) {
 }
 
 TEST_F(DllHost, OpensDescribesAndFreesEveryFixture) {
-    morvel_test::open_describe_and_free_every_fixture(lib.create, lib.query, lib.release);
+    morvel_test::open_describe_and_free_every_fixture(lib.create, lib.query, lib.release,
+                                                      lib.set_log);
 }
 
 // One clip through the DLL from start to stop: the picture of time 0 is the quadrant clip's.
@@ -181,15 +180,6 @@ TEST_F(DllHost, StartTimeMeasureReadsThePerformanceCounter) {
 
 // The counter runs on between the test's reads and the library's, so a reading is known only to
 // lie in [earliest, latest] microseconds; when that window holds one value the line is exact.
-char g_info_line[256];
-std::atomic<int> g_info_lines{0};
-void keep_info_line(void *avcl, int level, const char *fmt, va_list args) {
-    if (avcl || level != AV_LOG_INFO)
-        return;
-    vsnprintf(g_info_line, sizeof g_info_line, fmt, args);
-    g_info_lines.fetch_add(1);
-}
-
 int64_t counter_rate() {
     LARGE_INTEGER rate;
     QueryPerformanceFrequency(&rate);
@@ -213,24 +203,28 @@ void expect_stopwatch(const Library &lib, int64_t micros, const char *label, con
     const __int128 product = static_cast<__int128>(micros) * rate;
     const int64_t ticks_back = static_cast<int64_t>(product >= 0 ? (product + 999999) / 1000000
                                                                  : (product - 999999) / 1000000);
+    // The FFmpeg inside the DLL is out of this program's reach: the line comes through the log
+    // file.
+    LogCapture log(lib.set_log);
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        g_info_lines.store(0);
-        av_log_set_callback(keep_info_line);
+        log.clear();
         int64_t before = 0, after = 0;
         lib.start_measure(&before);
         const int64_t start = before - ticks_back;
         lib.stop_measure(start, label);
         lib.start_measure(&after);
-        av_log_set_callback(av_log_default_callback);
-        ASSERT_EQ(g_info_lines.load(), 1);
+        const std::vector<morvel_test::LogLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].level, AV_LOG_INFO);
+        const std::string info_line = lines[0].text;
         const __int128 earliest = (static_cast<__int128>(before) - start) * 1000000 / rate;
         const __int128 latest = (static_cast<__int128>(after) - start) * 1000000 / rate;
         bool inside = false;
         for (__int128 m = earliest; m <= latest && !inside; ++m)
-            inside = stopwatch_line(printed, m) == g_info_line;
-        ASSERT_TRUE(inside) << g_info_line << " outside its window";
+            inside = stopwatch_line(printed, m) == info_line;
+        ASSERT_TRUE(inside) << info_line << " outside its window";
         if (earliest == latest) {
-            EXPECT_EQ(std::string(g_info_line), expected);
+            EXPECT_EQ(info_line, expected);
             return;
         }
     }

@@ -1,4 +1,5 @@
 // The log file on Windows: a Win32 file HANDLE written with WriteFile, one call per line.
+#include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 
 #include "test_support.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -84,8 +86,16 @@ TEST_F(LogHandle, AcceptsHandlesOpenForWritingOnly) {
     }
 }
 
-// The same rendering as on every platform, through the Windows C runtime's formatting.
-TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
+std::atomic<int> g_callback_lines{0};
+void count_line(void *avcl, int level, const char *fmt, va_list args) {
+    g_callback_lines.fetch_add(1);
+    ffmpeg_log_forward(avcl, level, fmt, args);
+}
+
+// The same rendering as on every platform, through the Windows C runtime's formatting. FFmpeg
+// lives inside the library here and its callback is the library's own, which writes FFmpeg's
+// lines to the file: it is handed the library's line too, and leaves it, so the file gets it once.
+TEST_F(LogHandle, LinesReachTheCallbackAndTheFileOnce) {
     const struct {
         const char *name;
         int (*log)();
@@ -107,14 +117,15 @@ TEST_F(LogHandle, LinesReachTheCallbackAndTheFileAlike) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture capture;
+        g_callback_lines.store(0);
+        av_log_set_callback(count_line);
         PipeReader pipe;
         ASSERT_EQ(av_set_hd_file_log(value_of(pipe.write_end())), 0);
         EXPECT_EQ(c.log(), static_cast<int>(c.expected.size()));
         av_set_hd_file_log(0);
+        av_log_set_callback(ffmpeg_log_forward);
         EXPECT_EQ(pipe.finish(), c.expected);
-        ASSERT_EQ(capture.lines().size(), 1u);
-        EXPECT_EQ(capture.lines()[0].text, c.expected);
+        EXPECT_EQ(g_callback_lines.load(), 1);
     }
 }
 
@@ -202,7 +213,6 @@ TEST_F(LogHandle, GoneReaderFailsOnlyTheWrite) {
 TEST_F(LogHandle, CreateContextPassesAHandleOnBeforeItOpens) {
     const std::string missing = morvel_test::fixture("missing.webm");
     const std::u16string name = morvel_test::utf16(missing);
-    LogCapture capture;
     {
         PipeReader pipe;
         EXPECT_EQ(create_context(name.c_str(), value_of(pipe.write_end())), nullptr);

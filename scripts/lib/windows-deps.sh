@@ -1,0 +1,144 @@
+# shellcheck shell=bash disable=SC2154 # triplet, jobs, log and the rest come from the caller
+# Sourced by scripts/windows-test: windows_deps builds, once, the
+# Windows dependencies into a cache outside the clone and sets deps to their folder; it also
+# points $cache/current at that folder, which the CMake preset "windows" builds against.
+#
+# libvpx (VP8 decoder only), FFmpeg (only what the library and its test clips use) as static
+# libraries, linked into libMorvel.dll, and GoogleTest, from Debian's own sources of the versions
+# this machine runs. The sources are fetched with apt-get source through a private list made from
+# this machine's own apt entries, so the machine's apt set-up is left as it is.
+#
+# Needs: triplet, toolchain, jobs, cache, log (the file the builds' output goes to) and step
+# (prints one step). Builds in $work, which it removes when done; after a failure the caller does.
+
+# The same versions as the machine's own FFmpeg, libvpx and GoogleTest.
+installed_source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+without_epoch() { echo "${1#*:}"; }
+
+# A private apt configuration: deb-src entries for the URIs and suites of the machine's own Debian
+# entries, with lists and downloads in dir; nothing of the machine's apt state is read or written.
+private_apt() {
+    local dir=$1 f
+    mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] || continue
+        grep -qiE '^Types:.*\<deb\>' "$f" || continue
+        sed -E 's/^Types:.*/Types: deb-src/I' "$f" > "$dir/sources.list.d/$(basename "$f")"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -e "$f" ] || continue
+        sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" > "$dir/sources.list.d/$(basename "$f").list"
+    done
+    apt_opts=(-o "Dir::Etc::SourceParts=$dir/sources.list.d" -o Dir::Etc::SourceList=/dev/null
+              -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache"
+              -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Acquire::Languages=none
+              -o APT::Sandbox::User=root)
+}
+
+# Fetches and unpacks (Debian's patches applied) the source package $1 at version $2 into $3;
+# the newest one the archive has when it no longer has that version. dpkg-source's "cannot
+# verify signature" warnings land in the log only: the machine has no keyring for uploaders'
+# signatures, and apt has already checked every file against the archive's signed index.
+fetch_source() {
+    local package=$1 version=$2 dest=$3
+    if ! (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1; then
+        echo "note: the archive has no $package $version; building its newest version instead" >&2
+        (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package") >> "$log" 2>&1
+    fi
+    local dsc
+    dsc=$(ls "$work/src/${package}"_*.dsc)
+    dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
+    basename "$dsc" .dsc >> "$stage/SOURCES"
+    cp "$dsc" "$stage/share/sources/"
+}
+
+# The licence texts of what libMorvel.dll carries inside, from the sources it was built from.
+keep_licences() {
+    mkdir -p "$stage/share/licenses/ffmpeg" "$stage/share/licenses/libvpx"
+    cp "$work/ffmpeg/COPYING.LGPLv2.1" "$work/ffmpeg/LICENSE.md" "$stage/share/licenses/ffmpeg/"
+    cp "$work/libvpx/LICENSE" "$work/libvpx/PATENTS" "$work/libvpx/AUTHORS" "$stage/share/licenses/libvpx/"
+}
+
+build_libvpx() {
+    mkdir -p "$work/vpx-build"
+    (cd "$work/vpx-build" &&
+     CROSS=$triplet- CC=$triplet-gcc-posix CXX=$triplet-g++-posix "$work/libvpx/configure" \
+         --target=x86_64-win64-gcc --prefix="$stage" \
+         --disable-examples --disable-tools --disable-docs --disable-unit-tests \
+         --disable-vp9 --disable-vp8-encoder --enable-vp8-decoder --enable-static --disable-shared &&
+     make -j"$jobs" && make install)
+}
+
+# Only what the library and its test clips use: WebM/Matroska, IVF and MP4 (the last two for
+# clips the tests expect to open or to refuse), VP8 through libvpx, FLAC (the audio of the
+# multi-stream clips), the file protocol and swscale, and the WebM muxer, with which the tests
+# write damaged clips. Static libraries: libMorvel.dll carries them inside, so a host's own
+# FFmpeg DLLs (or another plugin's) never meet ours.
+build_ffmpeg() {
+    mkdir -p "$work/ffmpeg-build"
+    (cd "$work/ffmpeg-build" &&
+     PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH= "$work/ffmpeg/configure" \
+         --prefix="$stage" --target-os=mingw32 --arch=x86_64 --cross-prefix=$triplet- \
+         --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix --pkg-config=pkg-config \
+         --enable-static --disable-shared \
+         --disable-autodetect --disable-everything --disable-programs --disable-doc --disable-debug \
+         --disable-avdevice --disable-avfilter --disable-postproc --disable-swresample --disable-network \
+         --enable-libvpx --enable-decoder=libvpx_vp8,flac --enable-parser=vp8,flac \
+         --enable-demuxer=matroska,ivf,mov --enable-muxer=webm --enable-protocol=file \
+         --enable-swscale &&
+     make -j"$jobs" && make install)
+}
+
+build_googletest() {
+    cmake -S /usr/src/googletest -B "$work/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=OFF &&
+    cmake --build "$work/gtest-build" -j"$jobs" && cmake --install "$work/gtest-build"
+}
+
+windows_deps() {
+    local ffmpeg_version vpx_package vpx_version gtest_version recipe
+    ffmpeg_version=$(installed_source_version ffmpeg)
+    vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libvpx[0-9]*' 2> /dev/null |
+                  awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
+    vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
+    gtest_version=$(installed_source_version libgtest-dev)
+    # The name carries the form (static), the versions and a key of the recipe and the toolchain's
+    # settings, so a change to any of them builds anew and an older form is never taken.
+    recipe=$( (declare -f keep_licences build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
+              sha256sum | cut -c1-10)
+    deps=$cache/static-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
+    if [ ! -e "$deps/.complete" ]; then
+        mkdir -p "$cache"
+        exec 9> "$cache/.lock" # one build at a time; a second run waits and then finds it done
+        flock 9
+        if [ ! -e "$deps/.complete" ]; then
+            step "building the Windows dependencies into $deps (once; about 80 s on 2 cores)"
+            work=$(mktemp -d "$cache/work.XXXXXX")
+            stage=$deps.partial
+            rm -rf "$stage"
+            mkdir -p "$stage/share/sources" "$work/src"
+            private_apt "$work/apt"
+            step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+            apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
+            fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
+            fetch_source libvpx "$vpx_version" "$work/libvpx"
+            keep_licences
+            step "libvpx $vpx_version"
+            build_libvpx >> "$log" 2>&1
+            step "FFmpeg $ffmpeg_version"
+            build_ffmpeg >> "$log" 2>&1
+            step "GoogleTest $gtest_version"
+            build_googletest >> "$log" 2>&1
+            # Built for the final folder: pkg-config's files name it.
+            sed -i "s|$stage|$deps|g" "$stage"/lib/pkgconfig/*.pc
+            touch "$stage/.complete"
+            rm -rf "$deps"
+            mv "$stage" "$deps"
+            rm -rf "$work"
+            work=
+        fi
+        exec 9>&-
+    fi
+    # The stable name the preset builds against; replaced in one step, never missing.
+    ln -sfn "$(basename "$deps")" "$cache/current.new" && mv -T "$cache/current.new" "$cache/current"
+}

@@ -103,9 +103,10 @@ protected:
 };
 
 TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
-    AllLines log;
     RingProbe ring = open(morvel_test::garble_packets(layout_));
     ASSERT_NE(ctx(), nullptr);
+    // After the open: the Windows DLL sets FFmpeg's callback of its own at its first open.
+    AllLines log;
     ASSERT_EQ(start_decode(ctx()), 0);
     // Spinning or pausing, the worker went on reading and logging until the host stopped it.
     ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
@@ -175,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(WorkerRest, MendedWhileResting, ::testing::Bool(),
 // Every 7th packet is garbled behind its frame header: the clip plays, and the decoder refuses
 // those packets on every loop.
 TEST_F(DamagedCopy, PlayingClipsRepeatedDecoderLinesDropBelowErrorLevelAfterItsFirstPass) {
-    AllLines log;
     RingProbe ring = open(morvel_test::garble_packets(layout_, 7, 10));
     ASSERT_NE(ctx(), nullptr);
+    AllLines log; // after the open, as above
     ASSERT_EQ(start_decode(ctx()), 0);
     // Frames are taken as a host that shows them all would; a time below the one before starts a
     // pass. The lines of a pass are all out once the next pass's first frame is there.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/wide_int.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -208,8 +210,8 @@ TEST_F(Diagnostics, StartTimeMeasureReadsTheMonotonicClockAt10MHz) {
 // fault. When the window holds a single value the line is exactly known.
 struct Reading {
     std::string line;
-    __int128 earliest = 0;
-    __int128 latest = 0;
+    morvel::WideInt earliest = 0;
+    morvel::WideInt latest = 0;
     int lines = 0;
 };
 
@@ -238,22 +240,22 @@ Reading read_stopwatch(const Library &lib, StartFor start_for, const char *label
     r.lines = g_info_lines.load();
     r.line = g_info_line;
     // Division truncates toward zero, as the library's does.
-    r.earliest = (static_cast<__int128>(before) - start) / kTicksPerMicro;
-    r.latest = (static_cast<__int128>(after) - start) / kTicksPerMicro;
+    r.earliest = (morvel::WideInt(before) - start) / kTicksPerMicro;
+    r.latest = (morvel::WideInt(after) - start) / kTicksPerMicro;
     return r;
 }
 
 // The line for a reading of micros: whole milliseconds kept to their low 32 bits.
-std::string stopwatch_line(const char *label, __int128 micros) {
+std::string stopwatch_line(const char *label, morvel::WideInt micros) {
     char text[128];
     snprintf(text, sizeof text, "%s:%d.%03dms\n", label,
-             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)),
-             static_cast<int>(micros % 1000));
+             static_cast<int32_t>(static_cast<uint32_t>((micros / 1000).low_bits())),
+             static_cast<int>(static_cast<int64_t>((micros % 1000).low_bits())));
     return text;
 }
 
 bool in_window(const Reading &r, const char *printed) {
-    for (__int128 m = r.earliest; m <= r.latest; ++m)
+    for (morvel::WideInt m = r.earliest; m <= r.latest; ++m)
         if (r.line == stopwatch_line(printed, m))
             return true;
     return false;

@@ -164,6 +164,37 @@ TEST(FrameWindow, BoundsAreExactForEveryValue) {
             << "P=" << r.frame << " T=" << r.time << " H=" << r.half;
 }
 
+// A time outside the clip's span by more than the window is not waited for; open bounds stay
+// open, and a half frame too large to double does not wrap the lower bound.
+TEST(FrameWindow, SpanBoundsAreExactForEveryValue) {
+    struct Row {
+        int64_t first, last, time, half;
+        bool excluded;
+    };
+    const Row rows[] = {
+        {0, 1000000, 1020000, 20000, false},
+        {0, 1000000, 1020001, 20000, true},
+        {40000, 1000000, 0, 20000, false},
+        {40000, 1000000, -1, 20000, true},
+        {INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX, false},
+        {INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX, false},
+        {0, INT64_MAX - 5, INT64_MAX, 5, false},
+        {0, INT64_MAX - 5, INT64_MAX, 4, true},
+        {INT64_MIN + 10, 0, INT64_MIN, 5, false},
+        {INT64_MIN + 10, 0, INT64_MIN, 4, true},
+        // first - 2H = INT64_MAX - 2^63 = -1 exactly, though 2H alone is past INT64_MAX.
+        {INT64_MAX, INT64_MAX, -1, int64_t{1} << 62, false},
+        {INT64_MAX, INT64_MAX, -2, int64_t{1} << 62, true},
+        // No half frame: exact bounds.
+        {100, 200, 99, INT64_MIN, true},
+        {100, 200, 100, -1, false},
+        {100, 200, 201, -1, true},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(span_excludes(ClipSpan{r.first, r.last}, r.time, r.half), r.excluded)
+            << "[" << r.first << ", " << r.last << "] T=" << r.time << " H=" << r.half;
+}
+
 TEST_F(HandRingTest, FrameTimesAreRescaledFromTheStreamTimeBase) {
     ctx.video_stream->time_base = AVRational{1, 1000}; // WebM: milliseconds
     push(40);

@@ -6,6 +6,7 @@
 #include "decoder/decoder_context.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
+#include "platform/wide_int.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ private:
 bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame) {
     // In 128 bits neither the offset nor the bounds can overflow, whatever the three values are.
     // A negative half frame (none could be worked out) leaves only the exact time.
-    const __int128 offset = static_cast<__int128>(frame_us) - time_us;
-    const __int128 half = half_frame > 0 ? half_frame : 0;
-    return offset >= -half && offset <= 2 * half;
+    const morvel::WideInt offset = morvel::WideInt(frame_us) - time_us;
+    const morvel::WideInt half = half_frame > 0 ? half_frame : 0;
+    return offset >= -half && offset <= half + half;
 }
 
 int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t *buffer,

@@ -5,12 +5,13 @@
 #include <climits>
 
 #include "platform/platform.h"
+#include "platform/wide_int.h"
 
 bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame) {
     // In 128 bits an open bound stays open: INT64_MAX + H and INT64_MIN - 2H cannot wrap.
-    const __int128 half = half_frame > 0 ? half_frame : 0;
-    return static_cast<__int128>(time_us) > span.last_us + half ||
-           static_cast<__int128>(time_us) < span.first_us - 2 * half;
+    const morvel::WideInt half = half_frame > 0 ? half_frame : 0;
+    const morvel::WideInt time = time_us;
+    return time > span.last_us + half || time < span.first_us - half - half;
 }
 
 bool ring_setup(FrameRing &ring) {

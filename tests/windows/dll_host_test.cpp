@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/wide_int.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -186,11 +188,11 @@ int64_t counter_rate() {
     return rate.QuadPart;
 }
 
-std::string stopwatch_line(const char *label, __int128 micros) {
+std::string stopwatch_line(const char *label, morvel::WideInt micros) {
     char text[128];
     snprintf(text, sizeof text, "%s:%d.%03dms\n", label,
-             static_cast<int32_t>(static_cast<uint32_t>(micros / 1000)),
-             static_cast<int>(micros % 1000));
+             static_cast<int32_t>(static_cast<uint32_t>((micros / 1000).low_bits())),
+             static_cast<int>(static_cast<int64_t>((micros % 1000).low_bits())));
     return text;
 }
 
@@ -200,9 +202,9 @@ std::string stopwatch_line(const char *label, __int128 micros) {
 void expect_stopwatch(const Library &lib, int64_t micros, const char *label, const char *printed,
                       const std::string &expected) {
     const int64_t rate = counter_rate();
-    const __int128 product = static_cast<__int128>(micros) * rate;
-    const int64_t ticks_back = static_cast<int64_t>(product >= 0 ? (product + 999999) / 1000000
-                                                                 : (product - 999999) / 1000000);
+    const morvel::WideInt product = morvel::WideInt(micros) * rate;
+    const int64_t ticks_back = static_cast<int64_t>(
+        (product >= 0 ? (product + 999999) / 1000000 : (product - 999999) / 1000000).low_bits());
     // The FFmpeg inside the DLL is out of this program's reach: the line comes through the log
     // file.
     LogCapture log(lib.set_log);
@@ -217,10 +219,10 @@ void expect_stopwatch(const Library &lib, int64_t micros, const char *label, con
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_EQ(lines[0].level, AV_LOG_INFO);
         const std::string info_line = lines[0].text;
-        const __int128 earliest = (static_cast<__int128>(before) - start) * 1000000 / rate;
-        const __int128 latest = (static_cast<__int128>(after) - start) * 1000000 / rate;
+        const morvel::WideInt earliest = (morvel::WideInt(before) - start) * 1000000 / rate;
+        const morvel::WideInt latest = (morvel::WideInt(after) - start) * 1000000 / rate;
         bool inside = false;
-        for (__int128 m = earliest; m <= latest && !inside; ++m)
+        for (morvel::WideInt m = earliest; m <= latest && !inside; ++m)
             inside = stopwatch_line(printed, m) == info_line;
         ASSERT_TRUE(inside) << info_line << " outside its window";
         if (earliest == latest) {

@@ -136,11 +136,11 @@ private:
 };
 
 // The library's converter state for one clip, as a context holds it.
-struct Converter {
-    SwsContext *scaler = nullptr;
+struct ClipConverter {
+    Converter converter{};
     ScratchPicture scratch{};
-    ~Converter() {
-        sws_freeContext(scaler);
+    ~ClipConverter() {
+        release_converter(converter);
         release_scratch(scratch);
     }
 };
@@ -156,7 +156,7 @@ RowBand &band() {
     return the_band;
 }
 
-void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, const Geometry &g) {
+void convert_and_check(ClipConverter &conv, Reference &ref, const AVFrame *frame, const Geometry &g) {
     const int32_t row_bytes = g.width > 0 ? 4 * g.width : 0;
     uint8_t *rows = band().lay_out(row_bytes, g.height, g.stride, g.place);
     if (!rows && g.width > 0 && g.height > 0)
@@ -164,7 +164,7 @@ void convert_and_check(Converter &conv, Reference &ref, const AVFrame *frame, co
     if (trace())
         std::fprintf(stderr, "convert %dx%d to %dx%d at stride %d\n", frame->width, frame->height,
                      g.width, g.height, g.stride);
-    const bool written = convert_frame(&conv.scaler, conv.scratch, frame, rows, g.width, g.height,
+    const bool written = convert_frame(conv.converter, conv.scratch, frame, rows, g.width, g.height,
                                        g.stride) == Conversion::written;
     if (rows) {
         const uint8_t *expected = ref.convert(frame, g.width, g.height);
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int count = static_cast<int>(choices.in(1, 3));
     for (int i = 0; i < count; ++i)
         requests[i] = morvel_fuzz::pick_geometry(choices, kMaxSide);
-    Converter conv;
+    ClipConverter conv;
     Reference ref;
     FramePtr frame(av_frame_alloc());
     PacketPtr pkt(av_packet_alloc());

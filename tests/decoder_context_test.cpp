@@ -112,7 +112,7 @@ TEST(CreateContextState, NewContextHasAnEmptyRingAndNothingPending) {
     EXPECT_TRUE(ctx->ring.mutex_initialised);
     EXPECT_TRUE(ctx->ring.cond_initialised);
     EXPECT_EQ(ctx->ring.seek_target, INT64_MIN);
-    EXPECT_EQ(ctx->host.scaler, nullptr);
+    EXPECT_EQ(ctx->host.converter.scaler, nullptr);
     EXPECT_NE(ctx->thread.state, WorkerState::kRunning);
     EXPECT_STREQ(ctx->worker.codec_ctx->codec->name, "libvpx");
     EXPECT_TRUE(avcodec_is_open(ctx->worker.codec_ctx));

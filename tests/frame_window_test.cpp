@@ -41,7 +41,7 @@ public:
     }
     ~HandRing() {
         ring_release(ctx.ring);
-        sws_freeContext(ctx.host.scaler);
+        release_converter(ctx.host.converter);
         release_scratch(ctx.host.scratch);
         av_frame_free(&picture);
         avformat_free_context(format);
@@ -356,12 +356,12 @@ TEST_F(HandRingTest, RefusedSizeLeavesNoScalerAndNextSizeWorks) {
     morvel_test::LogCapture log;
     int64_t out_pts = -7;
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, pixels.data(), 0, 0, 0, &out_pts), 1);
-    EXPECT_EQ(ctx.host.scaler, nullptr);
+    EXPECT_EQ(ctx.host.converter.scaler, nullptr);
     EXPECT_EQ(out_pts, -7);
     EXPECT_TRUE(log.contains("Cannot initialize the conversion context\n"));
     EXPECT_EQ(fill(0, &out_pts), 0);
     EXPECT_EQ(out_pts, 0);
-    EXPECT_NE(ctx.host.scaler, nullptr);
+    EXPECT_NE(ctx.host.converter.scaler, nullptr);
     EXPECT_EQ(ring.ready(), 1);
 }
 
@@ -371,7 +371,7 @@ TEST_F(HandRingTest, NullBufferReturnsOneAfterTheScalerStep) {
     int64_t out_pts = -7;
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, nullptr, kSide, kSide, 4 * kSide, &out_pts), 1);
     EXPECT_EQ(out_pts, -7);
-    EXPECT_NE(ctx.host.scaler, nullptr);
+    EXPECT_NE(ctx.host.converter.scaler, nullptr);
     EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, nullptr, 0, 0, 0, &out_pts), 1);
     EXPECT_TRUE(log.contains("Cannot initialize the conversion context\n"));
 }

@@ -32,7 +32,7 @@ void release_context(DecoderContext *ctx) {
     avformat_close_input(&ctx->worker.format_ctx);
     clip_input_close(&ctx->worker.input); // the demuxer that read from it is closed
     ring_release(ctx->ring);
-    sws_freeContext(ctx->host.scaler);
+    release_converter(ctx->host.converter);
     release_scratch(ctx->host.scratch);
     delete ctx;
 }

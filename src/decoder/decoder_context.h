@@ -18,7 +18,7 @@ extern "C" {
 
 // What the host's calls alone touch: fill_pixel_buffer_at_time and seek_to_position.
 struct HostPart {
-    SwsContext *scaler;     // null until the first conversion
+    Converter converter;    // its scaler null until the first conversion
     ScratchPicture scratch; // for widths the converter cannot write in place
     bool stride_reported;   // a too-narrow stride was logged
     bool size_reported;     // a size that cannot be served was logged

@@ -30,7 +30,7 @@ bool stride_fits(HostPart &host, int32_t dst_width, int32_t stride) {
 // per context, as a too-narrow stride is.
 bool converted(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, int32_t dst_width,
                int32_t dst_height, int32_t stride) {
-    const Conversion done = convert_frame(&ctx->host.scaler, ctx->host.scratch, frame, buffer,
+    const Conversion done = convert_frame(ctx->host.converter, ctx->host.scratch, frame, buffer,
                                           dst_width, dst_height, stride);
     if (done == Conversion::size_refused && !ctx->host.size_reported) {
         av_logf(nullptr, AV_LOG_ERROR, "Cannot initialize the conversion context\n");

@@ -1,5 +1,6 @@
 // Conversion of a decoded frame to BGRA in the host's buffer, straight where swscale stays inside
-// each row and through a scratch picture where it would not.
+// each row and through a scratch picture where it would not, on swscale's slice threads where the
+// conversion is large.
 #include "decoder/picture_converter.h"
 
 #include <climits>
@@ -7,9 +8,13 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/macros.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
+
+#include "decoder/thread_budget.h"
 
 namespace {
 
@@ -26,16 +31,96 @@ struct ScaleTarget {
     int32_t stride;
 };
 
-void scale_into(SwsContext *scaler, const AVFrame *frame, ScaleTarget target) {
-    uint8_t *const planes[4] = {target.data, nullptr, nullptr, nullptr};
-    const int strides[4] = {target.stride, 0, 0, 0};
-    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-}
-
 bool same_setup(const ConverterSetup &a, const ConverterSetup &b) {
     return a.src_width == b.src_width && a.src_height == b.src_height &&
            a.src_format == b.src_format && a.dst_width == b.dst_width &&
            a.dst_height == b.dst_height;
+}
+
+// swscale's threaded conversion takes its destination as a reference-counted frame; the host's
+// rows are borrowed through a buffer that frees nothing.
+void free_nothing(void *, uint8_t *) {}
+uint8_t g_borrowed_placeholder;
+
+AVFrame *make_borrowing_frame() {
+    AVFrame *frame = av_frame_alloc();
+    if (!frame)
+        return nullptr;
+    frame->buf[0] = av_buffer_create(&g_borrowed_placeholder, 1, free_nothing, nullptr, 0);
+    if (!frame->buf[0])
+        av_frame_free(&frame);
+    return frame;
+}
+
+// Converts on the converter's slice threads where it has them: each thread writes whole rows of
+// its own slice, with the same filter and arithmetic as one thread, so the rows come out the
+// same. Falls back to the calling thread alone if the threaded call cannot start.
+void scale_into(Converter &conv, const AVFrame *frame, ScaleTarget target) {
+    if (conv.threads > 1 && (conv.target || (conv.target = make_borrowing_frame()))) {
+        AVFrame *dst = conv.target;
+        dst->data[0] = target.data;
+        dst->linesize[0] = target.stride;
+        dst->width = conv.setup.dst_width;
+        dst->height = conv.setup.dst_height;
+        dst->format = AV_PIX_FMT_BGRA;
+        if (sws_scale_frame(conv.scaler, dst, frame) >= 0)
+            return;
+    }
+    uint8_t *const planes[4] = {target.data, nullptr, nullptr, nullptr};
+    const int strides[4] = {target.stride, 0, 0, 0};
+    sws_scale(conv.scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+}
+
+// The converter sws_getCachedContext would make for the setup, with `threads` slice threads, which
+// sws_getCachedContext cannot ask for. *made_threads receives the threads swscale started: 1 where FFmpeg was built without
+// threads. Null where swscale refuses the setup.
+SwsContext *make_scaler(const ConverterSetup &s, int threads, int *made_threads) {
+    SwsContext *scaler = sws_alloc_context();
+    if (!scaler)
+        return nullptr;
+    const bool set = av_opt_set_int(scaler, "srcw", s.src_width, 0) >= 0 &&
+                     av_opt_set_int(scaler, "srch", s.src_height, 0) >= 0 &&
+                     av_opt_set_int(scaler, "src_format", s.src_format, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dstw", s.dst_width, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dsth", s.dst_height, 0) >= 0 &&
+                     av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                     av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0) >= 0;
+    // An FFmpeg without the option converts on the calling thread, as before.
+    if (threads > 1 && av_opt_set_int(scaler, "threads", threads, 0) < 0)
+        threads = 1;
+    if (!set || sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    int64_t started = 1;
+    if (threads > 1 && av_opt_get_int(scaler, "threads", 0, &started) < 0)
+        started = 1;
+    *made_threads = started > 1 ? static_cast<int>(started) : 1;
+    return scaler;
+}
+
+// Makes a converter for the setup unless the one held was made for it. False when swscale refuses
+// the setup; the converter is then null.
+bool prepare_converter(Converter &conv, const ConverterSetup &setup) {
+    if (conv.scaler && same_setup(conv.setup, setup))
+        return true;
+    const int threads = conv.threads_wanted > 0
+                            ? conv.threads_wanted
+                            : conversion_threads(setup.src_width, setup.src_height,
+                                                 setup.dst_width, setup.dst_height);
+    conv.threads = 1;
+    conv.setup = setup;
+    if (threads <= 1) {
+        // The converter of old, made as it always was.
+        conv.scaler = sws_getCachedContext(
+            conv.scaler, setup.src_width, setup.src_height,
+            static_cast<AVPixelFormat>(setup.src_format), setup.dst_width, setup.dst_height,
+            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        return conv.scaler != nullptr;
+    }
+    sws_freeContext(conv.scaler);
+    conv.scaler = make_scaler(setup, threads, &conv.threads);
+    return conv.scaler != nullptr;
 }
 
 // swscale finds row r at r * stride computed in int: rows whose offsets pass INT_MAX are reached
@@ -76,13 +161,13 @@ void copy_from_scratch(const ScratchPicture &scratch, uint8_t *buffer, int32_t d
 
 // Converts once into the scratch picture with guard bytes after every row, and records whether
 // this converter setup wrote any of them. The scratch picture must be laid out already.
-void check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFrame *frame,
+void check_direct_conversion(Converter &conv, ScratchPicture &s, const AVFrame *frame,
                              const ConverterSetup &setup) {
     const int32_t row_bytes = 4 * setup.dst_width;
     const int32_t guard_bytes = s.stride - row_bytes;
     for (int32_t y = 0; y < setup.dst_height; ++y)
         memset(s.data + static_cast<size_t>(y) * s.stride + row_bytes, kGuardByte, guard_bytes);
-    scale_into(scaler, frame, {s.data, s.stride});
+    scale_into(conv, frame, {s.data, s.stride});
     bool intact = true;
     for (int32_t y = 0; y < setup.dst_height && intact; ++y) {
         const uint8_t *guard = s.data + static_cast<size_t>(y) * s.stride + row_bytes;
@@ -99,17 +184,14 @@ void check_direct_conversion(SwsContext *scaler, ScratchPicture &s, const AVFram
 
 } // namespace
 
-Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVFrame *frame,
+Conversion convert_frame(Converter &conv, ScratchPicture &scratch, const AVFrame *frame,
                          uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride) {
     const ConverterSetup setup{frame->width, frame->height, frame->format, dst_width, dst_height};
     // A setup swscale refused is refused again: asking anew would only repeat swscale's own
     // error line on every call.
     if (scratch.refused && same_setup(scratch.refused_setup, setup))
         return Conversion::size_refused;
-    *scaler = sws_getCachedContext(*scaler, frame->width, frame->height,
-                                   static_cast<AVPixelFormat>(frame->format), dst_width, dst_height,
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!*scaler) {
+    if (!prepare_converter(conv, setup)) {
         scratch.refused_setup = setup;
         scratch.refused = true;
         return Conversion::size_refused;
@@ -123,13 +205,13 @@ Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVF
         dst_width % kDirectWidthMultiple == 0 && rows_at_int_offsets(dst_height, stride);
     if (candidate && scratch.checked && same_setup(scratch.checked_setup, setup) &&
         scratch.direct_safe) {
-        scale_into(*scaler, frame, {buffer, stride});
+        scale_into(conv, frame, {buffer, stride});
         return Conversion::written;
     }
     if (!prepare_scratch(scratch, dst_width, dst_height))
         return Conversion::size_refused;
     if (candidate && !(scratch.checked && same_setup(scratch.checked_setup, setup))) {
-        check_direct_conversion(*scaler, scratch, frame, setup);
+        check_direct_conversion(conv, scratch, frame, setup);
         copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
         if (scratch.direct_safe) {
             // Later calls convert in place: the scratch memory is not kept for nothing.
@@ -138,9 +220,17 @@ Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVF
         }
         return Conversion::written;
     }
-    scale_into(*scaler, frame, {scratch.data, scratch.stride});
+    scale_into(conv, frame, {scratch.data, scratch.stride});
     copy_from_scratch(scratch, buffer, dst_width, dst_height, stride);
     return Conversion::written;
+}
+
+void release_converter(Converter &conv) {
+    sws_freeContext(conv.scaler); // joins its slice threads
+    av_frame_free(&conv.target);
+    const int threads_wanted = conv.threads_wanted;
+    conv = Converter{};
+    conv.threads_wanted = threads_wanted;
 }
 
 void release_scratch(ScratchPicture &scratch) {

@@ -32,6 +32,21 @@ struct ScratchPicture {
     bool refused;
 };
 
+// The cached converter of one clip: what it was made for, and on how many threads. Host thread
+// only.
+struct Converter {
+    SwsContext *scaler; // null until the first conversion, and after a setup swscale refused
+    ConverterSetup setup;
+    // Slice threads of scaler, the calling thread included; swscale starts the others with the
+    // converter, they wait on a condition variable between fills, and end with it.
+    int threads;
+    // For tests: the slice threads of the next converter made; 0 lets conversion_threads decide.
+    int threads_wanted;
+    // The host's rows, as swscale's threaded conversion takes them: a frame over a buffer that
+    // frees nothing. Null until a conversion first runs on several threads.
+    AVFrame *target;
+};
+
 enum class Conversion {
     written,
     no_buffer,    // a null buffer: nothing written
@@ -40,10 +55,14 @@ enum class Conversion {
 
 // Converts frame to BGRA at dst_width x dst_height into buffer (row r at buffer + r * stride, a
 // negative stride included, however far apart the rows lie), writing nothing outside those rows'
-// 4 * dst_width bytes. Makes or reuses *scaler (null after a converter could not be made). Logs
-// nothing of its own: the caller reports a refused size.
-Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVFrame *frame,
+// 4 * dst_width bytes. Makes or reuses the converter (its scaler null after one could not be
+// made). Logs nothing of its own: the caller reports a refused size. A large conversion runs on
+// the converter's slice threads, with output identical to one thread's.
+Conversion convert_frame(Converter &converter, ScratchPicture &scratch, const AVFrame *frame,
                          uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride);
+
+// Frees the converter and its threads; the next conversion makes a new one.
+void release_converter(Converter &converter);
 
 // Frees the scratch picture; conversions may go on afterwards.
 void release_scratch(ScratchPicture &scratch);

@@ -1,0 +1,311 @@
+// Conversions on swscale's slice threads: the rows that reach the host are byte for byte those of
+// a plain one-thread sws_scale, at every size, stride and row layout, alpha included; the threads
+// come with the converter and go with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include "decoder/picture_converter.h"
+#include "decoder/thread_budget.h"
+#include "sparse_rows.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// The first picture of a fixture clip, decoded as the library decodes it ("libvpx", one thread).
+Frame first_picture(const std::string &name) {
+    AVFormatContext *format = nullptr;
+    Frame picture(av_frame_alloc());
+    if (avformat_open_input(&format, morvel_test::fixture(name).c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
+    AVCodecContext *decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket *packet = av_packet_alloc();
+    bool got = false;
+    if (decoder && packet && avformat_find_stream_info(format, nullptr) >= 0 &&
+        avcodec_parameters_to_context(decoder, format->streams[0]->codecpar) >= 0 &&
+        avcodec_open2(decoder, codec, nullptr) >= 0)
+        while (!got && av_read_frame(format, packet) >= 0) {
+            if (avcodec_send_packet(decoder, packet) >= 0)
+                got = avcodec_receive_frame(decoder, picture.get()) >= 0;
+            av_packet_unref(packet);
+        }
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return got ? std::move(picture) : nullptr;
+}
+
+// A picture of the given size and format whose every sample differs from its neighbours (a
+// gradient with a pseudo-random ripple), so that each slice's rows tell from the others.
+Frame pattern_picture(int width, int height, AVPixelFormat format) {
+    Frame picture(av_frame_alloc());
+    picture->width = width;
+    picture->height = height;
+    picture->format = format;
+    if (av_frame_get_buffer(picture.get(), 0) < 0)
+        return nullptr;
+    uint32_t state = 12345;
+    for (int p = 0; p < 4 && picture->data[p]; ++p) {
+        const bool chroma = p == 1 || p == 2;
+        const int w = chroma ? (width + 1) / 2 : width, h = chroma ? (height + 1) / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                state = state * 1103515245u + 12345u;
+                picture->data[p][y * picture->linesize[p] + x] =
+                    static_cast<uint8_t>((x * 3 + y * 5 + p * 60) + (state >> 28));
+            }
+    }
+    return picture;
+}
+
+// The baseline: a plain sws_scale on the calling thread into rows 4 * width apart.
+std::vector<uint8_t> one_thread_conversion(const AVFrame *frame, int width, int height) {
+    SwsContext *scaler = sws_getCachedContext(
+        nullptr, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
+        height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> rows(static_cast<size_t>(4) * width * height + 64);
+    uint8_t *const planes[4] = {rows.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {4 * width, 0, 0, 0};
+    if (scaler)
+        sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    sws_freeContext(scaler);
+    rows.resize(static_cast<size_t>(4) * width * height);
+    return rows;
+}
+
+// A converter on `threads` slice threads, as a clip holds it, freed however the test ends.
+struct ThreadedConverter {
+    explicit ThreadedConverter(int threads) { converter.threads_wanted = threads; }
+    ~ThreadedConverter() {
+        release_converter(converter);
+        release_scratch(scratch);
+    }
+    Conversion convert(const AVFrame *frame, uint8_t *first_row, int width, int height,
+                       int stride) {
+        return convert_frame(converter, scratch, frame, first_row, width, height, stride);
+    }
+    Converter converter{};
+    ScratchPicture scratch{};
+};
+
+// The first row that differs between a host picture (row r at first_row + r * stride) and the
+// baseline, or -1.
+int first_differing_row(const uint8_t *first_row, int stride, const std::vector<uint8_t> &want,
+                        int width, int height) {
+    const size_t row_bytes = static_cast<size_t>(4) * width;
+    for (int y = 0; y < height; ++y)
+        if (std::memcmp(first_row + static_cast<ptrdiff_t>(y) * stride,
+                        want.data() + static_cast<size_t>(y) * row_bytes, row_bytes) != 0)
+            return y;
+    return -1;
+}
+
+struct Case {
+    int src_w, src_h;
+    AVPixelFormat format;
+    int dst_w, dst_h;
+    int padding; // bytes after each row; the stride is negative (bottom-up) when `bottom_up`
+    bool bottom_up;
+};
+
+// Sizes that swscale slices differently: scaled down and up, same size, odd widths and heights,
+// rows that are no whole group of pixels, slices of a few rows, alpha.
+const Case kCases[] = {
+    {1920, 1080, AV_PIX_FMT_YUV420P, 960, 540, 0, false},
+    {1920, 1080, AV_PIX_FMT_YUV420P, 1920, 1080, 0, false},
+    {1920, 1080, AV_PIX_FMT_YUVA420P, 960, 540, 0, false},
+    {1920, 1080, AV_PIX_FMT_YUVA420P, 1920, 1080, 64, false},
+    {1920, 1080, AV_PIX_FMT_YUV420P, 1001, 563, 0, false},
+    {1920, 1080, AV_PIX_FMT_YUV420P, 1280, 720, 36, true},
+    {1921, 1081, AV_PIX_FMT_YUV420P, 2560, 1441, 0, false},
+    {1280, 720, AV_PIX_FMT_YUVA420P, 1917, 1079, 12, true},
+    {1280, 720, AV_PIX_FMT_YUV420P, 640, 360, 0, true},
+    {3840, 2160, AV_PIX_FMT_YUV420P, 1920, 1080, 0, false},
+    {3840, 2160, AV_PIX_FMT_YUVA420P, 2560, 1440, 0, false},
+    {640, 480, AV_PIX_FMT_YUV420P, 1920, 9, 0, false}, // fewer rows than threads would want
+    {99, 77, AV_PIX_FMT_YUVA420P, 1999, 1333, 4, false},
+};
+
+std::string name_of(const Case &c, int threads) {
+    return std::to_string(c.src_w) + "x" + std::to_string(c.src_h) +
+           (c.format == AV_PIX_FMT_YUVA420P ? " alpha" : "") + " to " + std::to_string(c.dst_w) +
+           "x" + std::to_string(c.dst_h) + " padding " + std::to_string(c.padding) +
+           (c.bottom_up ? " bottom-up" : "") + ", " + std::to_string(threads) + " threads";
+}
+
+TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
+    for (const Case &c : kCases) {
+        const Frame frame = pattern_picture(c.src_w, c.src_h, c.format);
+        ASSERT_NE(frame, nullptr);
+        const std::vector<uint8_t> want = one_thread_conversion(frame.get(), c.dst_w, c.dst_h);
+        for (int threads : {2, 3, 4, 7}) {
+            SCOPED_TRACE(name_of(c, threads));
+            const int row_bytes = 4 * c.dst_w, stride = row_bytes + c.padding;
+            // Guard bytes in every row's padding and after the picture.
+            std::vector<uint8_t> host(static_cast<size_t>(stride) * c.dst_h + 256, 0xA5);
+            uint8_t *first_row =
+                c.bottom_up ? host.data() + static_cast<size_t>(stride) * (c.dst_h - 1)
+                            : host.data();
+            const int signed_stride = c.bottom_up ? -stride : stride;
+            ThreadedConverter conv(threads);
+            // The first fill checks the converter's writes into the scratch picture, the second
+            // may go straight into the host's rows.
+            for (int call = 0; call < 2; ++call) {
+                SCOPED_TRACE(call);
+                ASSERT_EQ(conv.convert(frame.get(), first_row, c.dst_w, c.dst_h, signed_stride),
+                          Conversion::written);
+                EXPECT_EQ(first_differing_row(first_row, signed_stride, want, c.dst_w, c.dst_h),
+                          -1);
+                // Rows lie in memory top to bottom here whichever way the stride points.
+                for (size_t i = 0; i < host.size(); ++i) {
+                    const size_t row = i / stride, col = i % stride;
+                    const bool inside = row < static_cast<size_t>(c.dst_h) &&
+                                        col < static_cast<size_t>(row_bytes);
+                    if (!inside) {
+                        ASSERT_EQ(host[i], 0xA5) << "byte " << i << " outside the picture";
+                    }
+                }
+            }
+#ifndef _WIN32
+            // Where FFmpeg has threads (not the Windows build's), they were used.
+            EXPECT_EQ(conv.converter.threads, threads);
+#endif
+        }
+    }
+}
+
+// Real pictures, decoded from the fixtures: a small clip shown large, and alpha.
+TEST(ThreadedConversion, DecodedPicturesMatchOneThread) {
+    struct Real {
+        const char *clip;
+        int dst_w, dst_h;
+    };
+    const Real cases[] = {{"motion_30fps.webm", 1920, 1080}, {"motion_30fps.webm", 1366, 768},
+                          {"alpha.webm", 1280, 960},         {"width_322.webm", 2001, 1501}};
+    for (const Real &r : cases) {
+        SCOPED_TRACE(std::string(r.clip) + " to " + std::to_string(r.dst_w) + "x" +
+                     std::to_string(r.dst_h));
+        const Frame frame = first_picture(r.clip);
+        ASSERT_NE(frame, nullptr);
+        const std::vector<uint8_t> want = one_thread_conversion(frame.get(), r.dst_w, r.dst_h);
+        std::vector<uint8_t> host(want.size());
+        ThreadedConverter conv(4);
+        for (int call = 0; call < 2; ++call) {
+            ASSERT_EQ(conv.convert(frame.get(), host.data(), r.dst_w, r.dst_h, 4 * r.dst_w),
+                      Conversion::written);
+            EXPECT_EQ(host, want) << "call " << call;
+        }
+    }
+}
+
+// Rows far apart (|stride| x height beyond 2 GiB) go through the scratch picture, converted on
+// the slice threads and copied row by row: each row lands where it lies, and nothing else in the
+// range is written.
+TEST(ThreadedConversion, RowsFarApartGetTheOneThreadRows) {
+    struct Far {
+        int dst_w, dst_h, stride;
+    };
+    const Far cases[] = {{1280, 2100, 1 << 20}, {1296, 2100, -(1 << 20)}, {1024, 600, 4 << 20}};
+    const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUVA420P);
+    ASSERT_NE(frame, nullptr);
+    for (const Far &f : cases) {
+        SCOPED_TRACE(std::to_string(f.dst_w) + "x" + std::to_string(f.dst_h) + " stride " +
+                     std::to_string(f.stride));
+        const std::vector<uint8_t> want = one_thread_conversion(frame.get(), f.dst_w, f.dst_h);
+        morvel_test::SparseRows rows(f.dst_w, f.dst_h, f.stride);
+        ASSERT_TRUE(rows.ok());
+        ThreadedConverter conv(4);
+        for (int call = 0; call < 2; ++call) {
+            ASSERT_EQ(conv.convert(frame.get(), rows.first_row(), f.dst_w, f.dst_h, f.stride),
+                      Conversion::written);
+            EXPECT_EQ(first_differing_row(rows.first_row(), f.stride, want, f.dst_w, f.dst_h), -1);
+            EXPECT_EQ(rows.rows_with_written_margins(), std::vector<int32_t>{});
+        }
+    }
+}
+
+// Sizes swscale refuses are refused on threads as on one, and the next size works.
+TEST(ThreadedConversion, RefusedSizesStayRefused) {
+    const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUV420P);
+    ASSERT_NE(frame, nullptr);
+    std::vector<uint8_t> host(4 * 960 * 540);
+    ThreadedConverter conv(4);
+    EXPECT_EQ(conv.convert(frame.get(), host.data(), 0, 0, 0), Conversion::size_refused);
+    EXPECT_EQ(conv.converter.scaler, nullptr);
+    EXPECT_EQ(conv.convert(frame.get(), host.data(), 100000, 100000, 400000),
+              Conversion::size_refused);
+    EXPECT_EQ(conv.convert(frame.get(), host.data(), 960, 540, 4 * 960), Conversion::written);
+    EXPECT_EQ(host, one_thread_conversion(frame.get(), 960, 540));
+}
+
+#ifndef _WIN32
+int threads_of_process() {
+    DIR *dir = opendir("/proc/self/task");
+    int n = 0;
+    while (dir && readdir(dir))
+        ++n;
+    if (dir)
+        closedir(dir);
+    return n - 2; // "." and ".."
+}
+
+// The slice threads are started with the converter (the calling thread is one of them), stay
+// while it is kept, and end when it is freed or replaced by one for a size too small to thread.
+TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
+    const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUV420P);
+    ASSERT_NE(frame, nullptr);
+    std::vector<uint8_t> host(4 * 960 * 540);
+    const int before = threads_of_process();
+    {
+        ThreadedConverter conv(4);
+        ASSERT_EQ(conv.convert(frame.get(), host.data(), 960, 540, 4 * 960), Conversion::written);
+        EXPECT_EQ(threads_of_process(), before + 3);
+        ASSERT_EQ(conv.convert(frame.get(), host.data(), 960, 540, 4 * 960), Conversion::written);
+        EXPECT_EQ(threads_of_process(), before + 3);
+        conv.converter.threads_wanted = 0; // as a clip's converter: the size decides
+        ASSERT_EQ(conv.convert(frame.get(), host.data(), 64, 36, 4 * 64), Conversion::written);
+        EXPECT_EQ(conv.converter.threads, 1);
+        EXPECT_EQ(threads_of_process(), before);
+    }
+    EXPECT_EQ(threads_of_process(), before);
+}
+#endif
+
+// The count a clip's converter gets: one thread for small conversions and same-size ones up to
+// 1080p, never more than four, than the cores beside the worker, or than the rows allow.
+TEST(ThreadedConversion, ThreadCountFollowsTheWork) {
+    const int beside_worker = usable_cores() - 1 - extra_decoder_threads();
+    const auto bounded = [&](int most) { return std::max(1, std::min(most, beside_worker)); };
+    EXPECT_EQ(conversion_threads(640, 360, 320, 180), 1);
+    EXPECT_EQ(conversion_threads(1280, 720, 640, 360), 1);
+    EXPECT_EQ(conversion_threads(1920, 1080, 1920, 1080), 1);
+    EXPECT_EQ(conversion_threads(0, 0, 960, 540), 1);
+    EXPECT_EQ(conversion_threads(1920, 1080, 960, 540), bounded(4));
+    EXPECT_EQ(conversion_threads(3840, 2160, 3840, 2160), bounded(4));
+    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 1080), bounded(4));
+    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 100), bounded(1)); // 100 rows: one slice
+    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 130), bounded(2));
+}
+
+} // namespace

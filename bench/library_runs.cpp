@@ -104,6 +104,36 @@ double lib_repeat(const std::string &path, int w, int h, int count) {
     return double(wall_ns() - start) / count;
 }
 
+std::vector<double> lib_paced_fills(const std::string &path, const ClipFacts &clip, int w, int h,
+                                    int requests, int64_t pace_us) {
+    std::vector<double> times;
+    Player p(path, w, h);
+    int64_t pts;
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return times;
+    const int64_t start = wall_ns();
+    for (int k = 1; k < requests; ++k) {
+        sleep_until_ns(start + k * pace_us * 1000);
+        const int64_t t0 = wall_ns();
+        if (p.fill(request_time(clip, k), &pts) != 0)
+            return {};
+        times.push_back(double(wall_ns() - t0));
+    }
+    return times;
+}
+
+Run lib_repeat_run(const std::string &path, int w, int h, int count) {
+    Player p(path, w, h);
+    int64_t pts;
+    if (!p.ok() || p.fill(0, &pts) != 0)
+        return {};
+    sleep_ns(200000000); // the worker fills the ring and settles into its wait
+    const int64_t wall0 = wall_ns(), cpu0 = cpu_ns();
+    for (int i = 0; i < count; ++i)
+        p.fill(0, &pts);
+    return Run{count, wall_ns() - wall0, cpu_ns() - cpu0};
+}
+
 std::vector<double> lib_seek(const std::string &path, const ClipFacts &clip, int w, int h,
                              const std::vector<int64_t> &targets_us) {
     std::vector<double> times;

@@ -24,6 +24,16 @@ ThroughputRun lib_throughput(const std::string &path, const ClipFacts &clip, int
 // The same T again and again after a first request: ns per call.
 double lib_repeat(const std::string &path, int w, int h, int count);
 
+// Requests T = 0, P, 2P, ... one every pace_us (on the monotonic clock), so that the worker has
+// decoded the next frame when it is asked for and decodes the one after beside the fill: ns of
+// each fill after the first.
+std::vector<double> lib_paced_fills(const std::string &path, const ClipFacts &clip, int w, int h,
+                                    int requests, int64_t pace_us);
+
+// The same T `count` times after a first request, with the worker waiting on its full ring: wall
+// and whole-process CPU of those fills.
+Run lib_repeat_run(const std::string &path, int w, int h, int count);
+
 // seek_to_position(S) then a request for S, for each target: ns of each pair.
 std::vector<double> lib_seek(const std::string &path, const ClipFacts &clip, int w, int h,
                              const std::vector<int64_t> &targets_us);

@@ -35,4 +35,19 @@ make alpha_1280x720.webm -f lavfi -i "$(src 1280x720)" \
     -f lavfi -i "testsrc=s=1280x720:r=30:d=10,format=gray" \
     -filter_complex "[0:v]format=yuva420p[c];[c][1:v]alphamerge" \
     "${VP8[@]}" -b:v 3M -pix_fmt yuva420p
+# Real content at 2160p60: the corpus's 1080p60 clip (1 s, 60 frames) scaled to 3840x2160 at about
+# 35 Mb/s, with eight token partitions (which libvpx can split over threads) and with one (which
+# it cannot), and with an alpha plane from a moving pattern.
+corpus=${MORVEL_CORPUS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}
+real=$corpus/mkv__bbb_1920x1080_60fps_vp8.webm
+if [ -s "$real" ]; then
+    UP=(-vf "scale=3840:2160:flags=bicubic")
+    make real_tokens8_3840x2160.webm -i "$real" -an "${UP[@]}" "${VP8[@]}" -b:v 35M -slices 8
+    make real_3840x2160.webm -i "$real" -an "${UP[@]}" "${VP8[@]}" -b:v 35M
+    make real_alpha_3840x2160.webm -i "$real" -f lavfi -i "testsrc=s=3840x2160:r=60:d=1,format=gray" \
+        -an -filter_complex "[0:v]scale=3840:2160:flags=bicubic,format=yuva420p[c];[c][1:v]alphamerge" \
+        "${VP8[@]}" -b:v 35M -pix_fmt yuva420p
+else
+    echo "no $real: the 2160p clips are left out" >&2
+fi
 echo "clips ready in $out"

@@ -1,6 +1,7 @@
 // Runs the benchmark suite on the clips of one folder and prints its tables (Markdown).
 //
 //   morvel_bench [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR
+//   morvel_bench --big [--quick] [--rounds N] CLIP_DIR   (big pictures: fill cost, 2160p60)
 //
 // Every figure is the median of several rounds with their range in brackets; a ratio is formed
 // within each round, from measurements made side by side, and its median is printed.
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "big_pictures.h"
 #include "library_runs.h"
 #include "measure.h"
 #include "peers.h"
@@ -248,6 +250,7 @@ int main(int argc, char **argv) {
     int many_rounds = 0; // 0: as the mode sets it
     std::string dir;
     bool check_only = false;
+    bool big = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -258,6 +261,8 @@ int main(int argc, char **argv) {
             many_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--clip" && i + 1 < argc) {
             st.only.push_back(argv[++i]);
+        } else if (a == "--big") {
+            big = true;
         } else if (a == "--check") {
             check_only = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -265,7 +270,7 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... "
-                         "[--check] CLIP_DIR\n",
+                         "[--check] [--big] CLIP_DIR\n",
                          argv[0]);
             return 2;
         }
@@ -289,6 +294,14 @@ int main(int argc, char **argv) {
     }
     if (many_rounds > 0)
         st.many_rounds = many_rounds;
+    if (big) {
+        BigSettings bs;
+        bs.rounds = st.rounds;
+        if (st.quick)
+            bs.loops = 3;
+        run_big_pictures(dir, bs);
+        return 0;
+    }
 
     const char *clips[] = {"opaque_640x360.webm", "opaque_1280x720.webm", "opaque_1920x1080.webm",
                            "tokens8_1920x1080.webm", "alpha_1280x720.webm"};

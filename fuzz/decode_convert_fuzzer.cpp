@@ -156,7 +156,8 @@ RowBand &band() {
     return the_band;
 }
 
-void convert_and_check(ClipConverter &conv, Reference &ref, const AVFrame *frame, const Geometry &g) {
+void convert_and_check(ClipConverter &conv, Reference &ref, const AVFrame *frame,
+                       const Geometry &g) {
     const int32_t row_bytes = g.width > 0 ? 4 * g.width : 0;
     uint8_t *rows = band().lay_out(row_bytes, g.height, g.stride, g.place);
     if (!rows && g.width > 0 && g.height > 0)

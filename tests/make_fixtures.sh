@@ -64,6 +64,9 @@ make no_duration.webm piped_webm
 make no_avg_rate.ivf ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}"
 # A width that is not a multiple of 16, for conversions at the clip's own size. 25 fps, 0.4 s.
 make width_322.webm ff -f lavfi -i "testsrc2=s=322x242:r=25:d=0.4" "${VP8[@]}"
+# Eight token partitions (-slices 8), which libvpx can decode on several threads; 320x240, 30 fps,
+# 2 s, a key frame each second.
+make tokens8_30fps.webm ff -f lavfi -i "testsrc2=s=320x240:r=30:d=2" "${VP8[@]}" -g 30 -slices 8
 # Frames from 10 s on: a host asking for time 0 waits for a frame that never comes. 64x48, 25 fps, 1 s.
 make starts_at_10s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -output_ts_offset 10
 echo "fixtures ready in $out"

@@ -81,9 +81,10 @@ Frame pattern_picture(int width, int height, AVPixelFormat format) {
 
 // The baseline: a plain sws_scale on the calling thread into rows 4 * width apart.
 std::vector<uint8_t> one_thread_conversion(const AVFrame *frame, int width, int height) {
-    SwsContext *scaler = sws_getCachedContext(
-        nullptr, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
-        height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext *scaler =
+        sws_getCachedContext(nullptr, frame->width, frame->height,
+                             static_cast<AVPixelFormat>(frame->format), width, height,
+                             AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     std::vector<uint8_t> rows(static_cast<size_t>(4) * width * height + 64);
     uint8_t *const planes[4] = {rows.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {4 * width, 0, 0, 0};
@@ -164,9 +165,9 @@ TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
             const int row_bytes = 4 * c.dst_w, stride = row_bytes + c.padding;
             // Guard bytes in every row's padding and after the picture.
             std::vector<uint8_t> host(static_cast<size_t>(stride) * c.dst_h + 256, 0xA5);
-            uint8_t *first_row =
-                c.bottom_up ? host.data() + static_cast<size_t>(stride) * (c.dst_h - 1)
-                            : host.data();
+            uint8_t *first_row = c.bottom_up
+                                     ? host.data() + static_cast<size_t>(stride) * (c.dst_h - 1)
+                                     : host.data();
             const int signed_stride = c.bottom_up ? -stride : stride;
             ThreadedConverter conv(threads);
             // The first fill checks the converter's writes into the scratch picture, the second
@@ -180,8 +181,8 @@ TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
                 // Rows lie in memory top to bottom here whichever way the stride points.
                 for (size_t i = 0; i < host.size(); ++i) {
                     const size_t row = i / stride, col = i % stride;
-                    const bool inside = row < static_cast<size_t>(c.dst_h) &&
-                                        col < static_cast<size_t>(row_bytes);
+                    const bool inside =
+                        row < static_cast<size_t>(c.dst_h) && col < static_cast<size_t>(row_bytes);
                     if (!inside) {
                         ASSERT_EQ(host[i], 0xA5) << "byte " << i << " outside the picture";
                     }
@@ -201,8 +202,10 @@ TEST(ThreadedConversion, DecodedPicturesMatchOneThread) {
         const char *clip;
         int dst_w, dst_h;
     };
-    const Real cases[] = {{"motion_30fps.webm", 1920, 1080}, {"motion_30fps.webm", 1366, 768},
-                          {"alpha.webm", 1280, 960},         {"width_322.webm", 2001, 1501}};
+    const Real cases[] = {{"motion_30fps.webm", 1920, 1080},
+                          {"motion_30fps.webm", 1366, 768},
+                          {"alpha.webm", 1280, 960},
+                          {"width_322.webm", 2001, 1501}};
     for (const Real &r : cases) {
         SCOPED_TRACE(std::string(r.clip) + " to " + std::to_string(r.dst_w) + "x" +
                      std::to_string(r.dst_h));

@@ -13,6 +13,8 @@ extern "C" {
 
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
+#include "decoder/thread_budget.h"
+#include "decoder/token_partitions.h"
 #include "decoder/worker_waits.h"
 #include "diagnostics/folded_log.h"
 #include "platform/platform.h"
@@ -73,9 +75,9 @@ private:
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx), codec_ctx_(ctx->worker.codec_ctx),
-          input_(ctx->worker.input), video_index_(ctx->video_stream->index),
-          time_base_(ctx->video_stream->time_base) {}
+        : ctx_(ctx), ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx),
+          codec_ctx_(ctx->worker.codec_ctx), input_(ctx->worker.input),
+          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {}
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
@@ -91,8 +93,11 @@ public:
             }
             // The packets read while probing the streams come out whatever their discard says; a
             // second video stream's packets would reach the decoder and break its pictures.
-            if (pkt->stream_index == video_index_)
+            if (pkt->stream_index == video_index_) {
+                if (!threads_chosen_)
+                    choose_decoder_threads(pkt);
                 decode_packet(pkt, frame);
+            }
             av_packet_unref(pkt);
         }
         log_.flush();
@@ -118,6 +123,33 @@ private:
         // wherever the demuxer stands.
         avcodec_flush_buffers(codec_ctx_);
         return true;
+    }
+
+    // Before the first packet, a key frame, reaches the decoder: a clip that one decoder thread
+    // cannot keep in pace, and whose token partitions libvpx can split, gets a decoder on more
+    // threads, as many as the process's budget grants. Nothing was decoded yet, so the new
+    // decoder starts where the old one would have.
+    void choose_decoder_threads(const AVPacket *pkt) {
+        threads_chosen_ = true;
+        const AVStream *video = ctx_->video_stream;
+        const AVRational rate = video->avg_frame_rate;
+        const int wanted =
+            ctx_->worker.decoder_threads_wanted > 0
+                ? ctx_->worker.decoder_threads_wanted
+                : decoder_threads_wanted(video->codecpar->width, video->codecpar->height,
+                                         rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0,
+                                         vp8_token_partitions(pkt->data, pkt->size));
+        const int granted = grant_decoder_threads(wanted);
+        if (granted <= 1)
+            return;
+        AVCodecContext *threaded = open_video_decoder(video, granted);
+        if (!threaded) {
+            release_decoder_threads(granted);
+            return;
+        }
+        avcodec_free_context(&ctx_->worker.codec_ctx);
+        ctx_->worker.codec_ctx = codec_ctx_ = threaded;
+        ctx_->worker.decoder_threads = granted;
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -200,6 +232,7 @@ private:
         return true;
     }
 
+    DecoderContext *const ctx_;
     FrameRing &ring_;
     AVFormatContext *format_ctx_;
     AVCodecContext *codec_ctx_;
@@ -214,6 +247,7 @@ private:
     DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
+    bool threads_chosen_ = false;
     FoldedLog log_;
 };
 

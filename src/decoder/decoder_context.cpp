@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "decoder/thread_budget.h"
 #include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
@@ -29,6 +30,7 @@ constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 // be null or not set up.
 void release_context(DecoderContext *ctx) {
     avcodec_free_context(&ctx->worker.codec_ctx);
+    release_decoder_threads(ctx->worker.decoder_threads);
     avformat_close_input(&ctx->worker.format_ctx);
     clip_input_close(&ctx->worker.input); // the demuxer that read from it is closed
     ring_release(ctx->ring);
@@ -99,7 +101,7 @@ AVStream *select_video_stream(AVFormatContext *format_ctx) {
     return video;
 }
 
-AVCodecContext *open_video_decoder(const AVStream *video) {
+AVCodecContext *open_video_decoder(const AVStream *video, int threads) {
     const AVCodec *codec = avcodec_find_decoder_by_name("libvpx");
     if (!codec) {
         av_logf(nullptr, AV_LOG_ERROR, "libvpx codec not found\n");
@@ -117,12 +119,13 @@ AVCodecContext *open_video_decoder(const AVStream *video) {
     }
     // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
     // builds need it, and it costs nothing.
-    // One decoder thread: libvpx threads only streams with several token partitions, and there
-    // its threads spin while they wait for each other, so clips played side by side starve one
-    // another of cores (see docs/PERFORMANCE.md). The worker already gives each clip its thread.
+    // One decoder thread unless the worker finds the clip needs more: libvpx threads only streams
+    // with several token partitions, and there its threads spin while they wait for each other,
+    // so clips played side by side starve one another of cores (see docs/PERFORMANCE.md). The
+    // worker already gives each clip its thread.
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "refcounted_frames", "1", 0);
-    av_dict_set(&opts, "threads", "1", 0);
+    av_dict_set_int(&opts, "threads", threads, 0);
     const int ret = avcodec_open2(codec_ctx, codec, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
@@ -168,6 +171,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return fail(ctx);
     }
     ctx->worker.codec_ctx = open_video_decoder(ctx->video_stream);
+    ctx->worker.decoder_threads = 1;
     if (!ctx->worker.codec_ctx)
         return fail(ctx);
 

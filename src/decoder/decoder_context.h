@@ -34,6 +34,12 @@ struct WorkerPart {
     AVFormatContext *format_ctx; // query_info also reads its duration, fixed after opening
     AVCodecContext *codec_ctx;
     ClipInput *input; // the clip file behind format_ctx; owned
+    // The decoder's threads, granted from the process's budget and given back by free_context:
+    // 1 until the worker, at its first packet, finds that the clip needs more.
+    int decoder_threads;
+    // For tests: the decoder threads to ask the budget for; 0 lets the clip's size, rate and token
+    // partitions decide.
+    int decoder_threads_wanted;
 };
 
 struct DecoderContext {
@@ -56,6 +62,6 @@ int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate);
 // none.
 AVStream *select_video_stream(AVFormatContext *format_ctx);
 
-// The decoder named "libvpx" for the stream, opened with the library's options. Logs the step
-// that failed and returns null.
-AVCodecContext *open_video_decoder(const AVStream *video);
+// The decoder named "libvpx" for the stream, opened with the library's options on `threads`
+// threads. Logs the step that failed and returns null.
+AVCodecContext *open_video_decoder(const AVStream *video, int threads = 1);

@@ -72,8 +72,8 @@ void scale_into(Converter &conv, const AVFrame *frame, ScaleTarget target) {
 }
 
 // The converter sws_getCachedContext would make for the setup, with `threads` slice threads, which
-// sws_getCachedContext cannot ask for. *made_threads receives the threads swscale started: 1 where FFmpeg was built without
-// threads. Null where swscale refuses the setup.
+// sws_getCachedContext cannot ask for. *made_threads receives the threads swscale started: 1 where
+// FFmpeg was built without threads. Null where swscale refuses the setup.
 SwsContext *make_scaler(const ConverterSetup &s, int threads, int *made_threads) {
     SwsContext *scaler = sws_alloc_context();
     if (!scaler)
@@ -106,16 +106,16 @@ bool prepare_converter(Converter &conv, const ConverterSetup &setup) {
         return true;
     const int threads = conv.threads_wanted > 0
                             ? conv.threads_wanted
-                            : conversion_threads(setup.src_width, setup.src_height,
-                                                 setup.dst_width, setup.dst_height);
+                            : conversion_threads(setup.src_width, setup.src_height, setup.dst_width,
+                                                 setup.dst_height);
     conv.threads = 1;
     conv.setup = setup;
     if (threads <= 1) {
         // The converter of old, made as it always was.
-        conv.scaler = sws_getCachedContext(
-            conv.scaler, setup.src_width, setup.src_height,
-            static_cast<AVPixelFormat>(setup.src_format), setup.dst_width, setup.dst_height,
-            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        conv.scaler = sws_getCachedContext(conv.scaler, setup.src_width, setup.src_height,
+                                           static_cast<AVPixelFormat>(setup.src_format),
+                                           setup.dst_width, setup.dst_height, AV_PIX_FMT_BGRA,
+                                           SWS_BILINEAR, nullptr, nullptr, nullptr);
         return conv.scaler != nullptr;
     }
     sws_freeContext(conv.scaler);

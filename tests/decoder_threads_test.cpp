@@ -1,0 +1,141 @@
+// Decoder threads by need: the token partitions read from a key frame, the threads a clip's size
+// and rate ask for, the process's budget, and a decoder reopened on threads at the first packet
+// that gives the same pictures as one thread, through a seek.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "decoder/decoder_context.h"
+#include "decoder/thread_budget.h"
+#include "decoder/token_partitions.h"
+#include "host_support/scoped_context.h"
+#include "test_support.h"
+
+namespace {
+
+// The token partitions of a clip's first `count` video packets.
+std::vector<int> partitions_of_packets(const std::string &name, int count) {
+    std::vector<int> found;
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, morvel_test::fixture(name).c_str(), nullptr, nullptr) < 0)
+        return found;
+    AVPacket *packet = av_packet_alloc();
+    while (packet && int(found.size()) < count && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0)
+            found.push_back(vp8_token_partitions(packet->data, packet->size));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return found;
+}
+
+TEST(DecoderThreads, TokenPartitionsAreReadFromKeyFramesOnly) {
+    // Key frame first, then inter frames, which carry no answer.
+    EXPECT_EQ(partitions_of_packets("tokens8_30fps.webm", 3), (std::vector<int>{8, 0, 0}));
+    EXPECT_EQ(partitions_of_packets("motion_30fps.webm", 2), (std::vector<int>{1, 0}));
+    EXPECT_EQ(partitions_of_packets("alpha.webm", 1), (std::vector<int>{1}));
+
+    const uint8_t not_vp8[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(vp8_token_partitions(not_vp8, sizeof not_vp8), 0);
+    const uint8_t header_only[10] = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xf0, 0x00};
+    EXPECT_EQ(vp8_token_partitions(header_only, 9), 0);  // cut short of its header
+    EXPECT_EQ(vp8_token_partitions(header_only, 10), 1); // no partition bytes: zeros
+    EXPECT_EQ(vp8_token_partitions(nullptr, 100), 0);
+}
+
+TEST(DecoderThreads, ClipsAskForThreadsOnlyWhereOneCannotKeepPace) {
+    struct Case {
+        int w, h;
+        double fps;
+        int partitions, wanted;
+    };
+    const Case cases[] = {
+        {3840, 2160, 60, 8, 4}, {3840, 2160, 60, 2, 2}, {3840, 2160, 60, 1, 1},
+        {3840, 2160, 30, 8, 2}, {3840, 2160, 24, 8, 1}, {2560, 1440, 60, 8, 2},
+        {1920, 1080, 60, 8, 1}, {1920, 1080, 30, 8, 1}, {1920, 1080, 240, 8, 4},
+        {3840, 2160, 0, 8, 1},  {0, 0, 60, 8, 1},       {3840, 2160, 60, 0, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(decoder_threads_wanted(c.w, c.h, c.fps, c.partitions), c.wanted)
+            << c.w << "x" << c.h << " at " << c.fps << " fps, " << c.partitions << " partitions";
+}
+
+// The budget bounds the extra threads of the whole process, whatever the clips ask for, and
+// takes back what it gave.
+TEST(DecoderThreads, TheProcessBudgetBoundsTheExtraThreads) {
+    const int before = extra_decoder_threads();
+    const int cores = usable_cores();
+    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
+    std::vector<int> grants;
+    for (int i = 0; i < 20; ++i)
+        grants.push_back(grant_decoder_threads(4));
+    int extra = 0;
+    for (int g : grants) {
+        EXPECT_GE(g, 1);
+        EXPECT_LE(g, 4);
+        extra += g - 1;
+    }
+    EXPECT_EQ(extra, std::max(0, budget - before));
+    EXPECT_EQ(grant_decoder_threads(1), 1);
+    for (int g : grants)
+        release_decoder_threads(g);
+    EXPECT_EQ(extra_decoder_threads(), before);
+}
+
+// A started clip whose decoder asks the budget for `threads` at its first packet.
+class Clip : public morvel_host::ScopedContext {
+public:
+    Clip(const char *name, int threads) : ScopedContext(morvel_test::fixture(name)) {
+        if (!ctx)
+            return;
+        ctx->worker.decoder_threads_wanted = threads;
+        started = start_decode(ctx) == 0;
+    }
+    std::vector<uint8_t> picture(int64_t time_us, int64_t *pts) {
+        std::vector<uint8_t> pixels(4 * 320 * 240);
+        if (fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), 320, 240, 4 * 320, pts) != 0)
+            pixels.clear();
+        return pixels;
+    }
+    bool started = false;
+};
+
+// The decoder reopened on threads before its first packet gives every picture as one thread
+// does: in order, through the loop's start and after a seek to the second key frame.
+TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
+    const int before = extra_decoder_threads();
+    {
+        Clip one("tokens8_30fps.webm", 1), four("tokens8_30fps.webm", 4);
+        ASSERT_TRUE(one.started && four.started);
+        std::vector<int64_t> times;
+        for (int k = 0; k < 75; ++k) // 2.5 loops' worth of a 2 s clip, through its start
+            times.push_back(int64_t(k % 60) * 1000000 / 30);
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (i == 70) {
+                seek_to_position(one.ctx, 1000000);
+                seek_to_position(four.ctx, 1000000);
+            }
+            const int64_t t = i >= 70 ? 1000000 + int64_t(i - 70) * 1000000 / 30 : times[i];
+            SCOPED_TRACE(t);
+            int64_t pts_one = -1, pts_four = -2;
+            const std::vector<uint8_t> a = one.picture(t, &pts_one), b = four.picture(t, &pts_four);
+            ASSERT_FALSE(a.empty());
+            ASSERT_EQ(pts_one, pts_four);
+            ASSERT_TRUE(a == b) << "the pictures at " << pts_one << " differ";
+        }
+        // The grant is what the budget allowed (none on fewer than four cores).
+        EXPECT_EQ(four.ctx->worker.decoder_threads - 1, extra_decoder_threads() - before);
+        EXPECT_EQ(one.ctx->worker.decoder_threads, 1);
+    }
+    // Freed with the clip.
+    EXPECT_EQ(extra_decoder_threads(), before);
+}
+
+} // namespace

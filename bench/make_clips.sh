@@ -6,6 +6,8 @@
 # A clip that exists already is kept.
 set -euo pipefail
 out=${1:?usage: make_clips.sh OUTPUT_DIR}
+# The real-world media beside the checkout (MORVEL_CORPUS moves it).
+corpus=${MORVEL_CORPUS:-$(cd "$(dirname "$0")/.." && pwd)/../shared/corpus}
 mkdir -p "$out"
 cd "$out"
 
@@ -38,7 +40,6 @@ make alpha_1280x720.webm -f lavfi -i "$(src 1280x720)" \
 # Real content at 2160p60: the corpus's 1080p60 clip (1 s, 60 frames) scaled to 3840x2160 at about
 # 35 Mb/s, with eight token partitions (which libvpx can split over threads) and with one (which
 # it cannot), and with an alpha plane from a moving pattern.
-corpus=${MORVEL_CORPUS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus}
 real=$corpus/mkv__bbb_1920x1080_60fps_vp8.webm
 if [ -s "$real" ]; then
     UP=(-vf "scale=3840:2160:flags=bicubic")

@@ -92,10 +92,12 @@ TEST(DecoderThreads, TheProcessBudgetBoundsTheExtraThreads) {
 // A started clip whose decoder asks the budget for `threads` at its first packet.
 class Clip : public morvel_host::ScopedContext {
 public:
-    Clip(const char *name, int threads) : ScopedContext(morvel_test::fixture(name)) {
+    Clip(const char *name, int threads, int64_t stall_us = 50000)
+        : ScopedContext(morvel_test::fixture(name)) {
         if (!ctx)
             return;
         ctx->worker.decoder_threads_wanted = threads;
+        ctx->worker.decoder_stall_us = stall_us;
         started = start_decode(ctx) == 0;
     }
     std::vector<uint8_t> picture(int64_t time_us, int64_t *pts) {
@@ -130,11 +132,37 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
             ASSERT_EQ(pts_one, pts_four);
             ASSERT_TRUE(a == b) << "the pictures at " << pts_one << " differ";
         }
-        // The grant is what the budget allowed (none on fewer than four cores).
+        // The grant is what the budget allowed (none on fewer than four cores); read once the
+        // worker, which may go back to one thread, has ended.
+        stop_decode(four.ctx);
+        stop_decode(one.ctx);
         EXPECT_EQ(four.ctx->worker.decoder_threads - 1, extra_decoder_threads() - before);
         EXPECT_EQ(one.ctx->worker.decoder_threads, 1);
     }
     // Freed with the clip.
+    EXPECT_EQ(extra_decoder_threads(), before);
+}
+
+// A threaded decoder that stalls goes back to one thread at the next key frame (here every call
+// counts as a stall, and the clip's second key frame is at 1 s): the pictures before, across and
+// after the change are one thread's, and the extra threads are given back while the clip plays.
+TEST(DecoderThreads, AStalledDecoderGoesBackToOneThreadAtAKeyFrameWithoutAGlitch) {
+    const int before = extra_decoder_threads();
+    Clip one("tokens8_30fps.webm", 1), stalling("tokens8_30fps.webm", 4, -1);
+    ASSERT_TRUE(one.started && stalling.started);
+    for (int k = 0; k < 45; ++k) {
+        const int64_t t = int64_t(k) * 1000000 / 30;
+        SCOPED_TRACE(t);
+        int64_t pts_one = -1, pts_stalling = -2;
+        const std::vector<uint8_t> a = one.picture(t, &pts_one);
+        const std::vector<uint8_t> b = stalling.picture(t, &pts_stalling);
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(pts_one, pts_stalling);
+        ASSERT_TRUE(a == b) << "the pictures at " << pts_one << " differ";
+    }
+    // The worker has decoded past the key frame at 1 s.
+    stop_decode(stalling.ctx);
+    EXPECT_EQ(stalling.ctx->worker.decoder_threads, 1);
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 

@@ -96,6 +96,8 @@ public:
             if (pkt->stream_index == video_index_) {
                 if (!threads_chosen_)
                     choose_decoder_threads(pkt);
+                else if (decoder_stalled_ && (pkt->flags & AV_PKT_FLAG_KEY))
+                    back_to_one_decoder_thread();
                 decode_packet(pkt, frame);
             }
             av_packet_unref(pkt);
@@ -142,14 +144,39 @@ private:
         const int granted = grant_decoder_threads(wanted);
         if (granted <= 1)
             return;
-        AVCodecContext *threaded = open_video_decoder(video, granted);
-        if (!threaded) {
+        if (!replace_decoder(granted))
             release_decoder_threads(granted);
-            return;
+    }
+
+    // libvpx's threads spin while they wait for each other: where other work takes their cores, a
+    // frame can take hundreds of milliseconds. A threaded decoder seen to stall goes back to one
+    // thread at the next key frame (the loop's start or a seek), which a new decoder starts from
+    // as the old one would have, and gives its extra threads back.
+    void back_to_one_decoder_thread() {
+        const int granted = ctx_->worker.decoder_threads;
+        if (replace_decoder(1)) {
+            release_decoder_threads(granted);
+            decoder_stalled_ = false;
         }
+    }
+
+    // Swaps the decoder for one on `threads` threads, before a key frame reaches it.
+    bool replace_decoder(int threads) {
+        AVCodecContext *fresh = open_video_decoder(ctx_->video_stream, threads);
+        if (!fresh)
+            return false;
+        fresh->log_level_offset = codec_ctx_->log_level_offset;
         avcodec_free_context(&ctx_->worker.codec_ctx);
-        ctx_->worker.codec_ctx = codec_ctx_ = threaded;
-        ctx_->worker.decoder_threads = granted;
+        ctx_->worker.codec_ctx = codec_ctx_ = fresh;
+        ctx_->worker.decoder_threads = threads;
+        return true;
+    }
+
+    // Notes a threaded decoder's send or receive that took longer than a stall may.
+    void time_decoder_call(int64_t since_us) {
+        if (ctx_->worker.decoder_threads > 1 &&
+            morvel::platform::monotonic_us() - since_us > ctx_->worker.decoder_stall_us)
+            decoder_stalled_ = true;
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -186,14 +213,18 @@ private:
 
     // Sends one packet and hands over every picture that it yields.
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
+        int64_t since_us = morvel::platform::monotonic_us();
         int ret = avcodec_send_packet(codec_ctx_, pkt);
+        time_decoder_call(since_us);
         if (ret < 0) {
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
                        AvErrorText(ret).text);
             return;
         }
         for (;;) {
+            since_us = morvel::platform::monotonic_us();
             ret = avcodec_receive_frame(codec_ctx_, frame);
+            time_decoder_call(since_us);
             if (ret == AVERROR(EAGAIN)) {
                 drained_.set(ring_, false);
                 return;
@@ -248,6 +279,7 @@ private:
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
     bool threads_chosen_ = false;
+    bool decoder_stalled_ = false; // a threaded decoder stalled since its last key frame
     FoldedLog log_;
 };
 

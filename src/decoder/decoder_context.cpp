@@ -23,6 +23,8 @@ constexpr int kNameSize = 1024;
 // looks like a URL or contains a colon is then just a local file name.
 constexpr char kFilePrefix[] = "file:";
 constexpr int kFilePrefixLength = sizeof kFilePrefix - 1;
+// A threaded decode that keeps a 60 Hz host from three frames in a row has stalled.
+constexpr int64_t kDecoderStall_us = 50'000;
 // Used when a stream states neither an average nor a real base frame rate.
 constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 
@@ -172,6 +174,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     }
     ctx->worker.codec_ctx = open_video_decoder(ctx->video_stream);
     ctx->worker.decoder_threads = 1;
+    ctx->worker.decoder_stall_us = kDecoderStall_us;
     if (!ctx->worker.codec_ctx)
         return fail(ctx);
 

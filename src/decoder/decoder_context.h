@@ -40,6 +40,9 @@ struct WorkerPart {
     // For tests: the decoder threads to ask the budget for; 0 lets the clip's size, rate and token
     // partitions decide.
     int decoder_threads_wanted;
+    // A threaded decoder's send or receive that takes longer than this is a stall: the decoder
+    // goes back to one thread at the next key frame. create_context sets it.
+    int64_t decoder_stall_us;
 };
 
 struct DecoderContext {

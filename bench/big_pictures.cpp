@@ -164,7 +164,8 @@ void fill_cost(const std::string &dir, const BigSettings &st, const CoreSet &cor
               "loop. CPU: whole process per fill, the same time asked for again and again (the "
               "worker then waits), against the CPU of one convert-only conversion.\n");
     print_head({"clip", "size", "fill ms", "convert only ms", "fill / convert only", "fill CPU ms",
-                "convert only CPU ms", "fill CPU / convert only CPU", "repeat ms"});
+                "convert only CPU ms", "fill CPU / convert only CPU", "repeat ms",
+                "sws_scale_frame, " + std::to_string(n - 1) + " threads / convert only"});
     for (const FillCase &c : fill_cases(dir)) {
         const std::string path = dir + "/" + c.clip;
         const ClipFacts facts = probe_clip(path);
@@ -172,6 +173,8 @@ void fill_cost(const std::string &dir, const BigSettings &st, const CoreSet &cor
         for (int round = 0; round < st.rounds; ++round) {
             const Run conv = ref_convert_only(path, c.w, c.h, 60);
             const double conv_ms = conv.wall_ns / 1e6 / std::max(1, conv.frames);
+            const Run threaded = ref_convert_only(path, c.w, c.h, 60, n - 1);
+            s.add("r_threaded", threaded.wall_ns / 1e6 / std::max(1, threaded.frames) / conv_ms);
             const double decode_ms = ref_decode_only(path, 20).wall_ns / 1e6 / 20;
             const int64_t pace_us = std::max<int64_t>(facts.period_us, int64_t(2000 * decode_ms));
             const double fill_ms =
@@ -187,7 +190,7 @@ void fill_cost(const std::string &dir, const BigSettings &st, const CoreSet &cor
         }
         print_row({stem(c.clip), std::to_string(c.w) + "x" + std::to_string(c.h), s.cell("fill"),
                    s.cell("conv"), s.cell("r_fill"), s.cell("fill_cpu"), s.cell("conv_cpu"),
-                   s.cell("r_cpu"), s.cell("repeat")});
+                   s.cell("r_cpu"), s.cell("repeat"), s.cell("r_threaded")});
         std::fflush(stdout);
     }
     std::puts("");

@@ -101,11 +101,17 @@ private:
     int stream_ = -1;
 };
 
-// The library's conversion, into a host-owned BGRA picture.
+// The library's conversion, into a host-owned BGRA picture; on swscale's slice threads when
+// `threads` is above 1.
 class Converter {
 public:
-    Converter(int w, int h) : w_(w), h_(h), pixels_(size_t(w) * h * 4) {}
+    Converter(int w, int h, int threads = 1)
+        : w_(w), h_(h), threads_(threads), pixels_(size_t(w) * h * 4) {}
     void convert(const AVFrame *f) {
+        if (threads_ > 1) {
+            convert_on_threads(f);
+            return;
+        }
         SwsContext *s =
             sws_getCachedContext(scaler_.release(), f->width, f->height, AVPixelFormat(f->format),
                                  w_, h_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -118,9 +124,36 @@ public:
     }
 
 private:
-    int w_, h_;
+    void convert_on_threads(const AVFrame *f) {
+        if (!scaler_) {
+            SwsContext *s = sws_alloc_context();
+            av_opt_set_int(s, "srcw", f->width, 0);
+            av_opt_set_int(s, "srch", f->height, 0);
+            av_opt_set_int(s, "src_format", f->format, 0);
+            av_opt_set_int(s, "dstw", w_, 0);
+            av_opt_set_int(s, "dsth", h_, 0);
+            av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGRA, 0);
+            av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
+            av_opt_set_int(s, "threads", threads_, 0);
+            if (sws_init_context(s, nullptr, nullptr) < 0) {
+                sws_freeContext(s);
+                return;
+            }
+            scaler_.reset(s);
+            target_.reset(av_frame_alloc());
+            target_->width = w_;
+            target_->height = h_;
+            target_->format = AV_PIX_FMT_BGRA;
+            if (av_frame_get_buffer(target_.get(), 0) < 0)
+                return;
+        }
+        sws_scale_frame(scaler_.get(), target_.get(), f);
+    }
+
+    int w_, h_, threads_;
     std::vector<uint8_t> pixels_;
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    FramePtr target_;
 };
 
 class Timer {
@@ -168,7 +201,7 @@ Run ref_decode_only(const std::string &path, int max_frames, const char *threads
     return t.stop(n);
 }
 
-Run ref_convert_only(const std::string &path, int w, int h, int count) {
+Run ref_convert_only(const std::string &path, int w, int h, int count, int threads) {
     constexpr int kPool = 16; // enough distinct frames that the source is not all in cache
     Decoder dec;
     if (!dec.open(path))
@@ -182,7 +215,7 @@ Run ref_convert_only(const std::string &path, int w, int h, int count) {
     }
     if (pool.empty())
         return {};
-    Converter conv(w, h);
+    Converter conv(w, h, threads);
     conv.convert(pool[0].get()); // builds the converter outside the timing
     Timer t;
     for (int i = 0; i < count; ++i)

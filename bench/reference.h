@@ -33,7 +33,8 @@ struct Run {
 // "threads" option: "1" as in the library, "auto" for one thread per core.
 Run ref_decode_only(const std::string &path, int max_frames, const char *threads = "1");
 // Decodes a pool of the first frames, then times `count` conversions cycling through the pool.
-Run ref_convert_only(const std::string &path, int w, int h, int count);
+// `threads` above 1: swscale's own slice threads (sws_scale_frame with the "threads" option).
+Run ref_convert_only(const std::string &path, int w, int h, int count, int threads = 1);
 // Read, decode and convert on one thread, one pass.
 Run ref_serial(const std::string &path, int w, int h, int max_frames);
 // Decode on one thread, convert on the calling one, a three-frame queue between them; a frame

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "decoder/thread_budget.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr int32_t kDirectWidthMultiple = 16;
 // Room after each scratch row for such group stores; far more than any seen.
 constexpr int32_t kScratchSlack = 256;
 constexpr uint8_t kGuardByte = 0xA5;
+// One fill in this many goes the way that has been slower lately, to see whether it still is.
+constexpr uint32_t kProbeEvery = 8;
 
 struct ScaleTarget {
     uint8_t *data;
@@ -52,23 +55,52 @@ AVFrame *make_borrowing_frame() {
     return frame;
 }
 
-// Converts on the converter's slice threads where it has them: each thread writes whole rows of
-// its own slice, with the same filter and arithmetic as one thread, so the rows come out the
-// same. Falls back to the calling thread alone if the threaded call cannot start.
+// Whether this fill goes to the slice threads: the way that has been quicker lately, and the
+// other one every kProbeEvery fills, so that a change of the machine's load is seen. The first
+// fill measures the threads, the second the calling thread alone.
+bool fill_on_threads(Converter &conv) {
+    const uint32_t fill = conv.fills++;
+    if (conv.threaded_us < 0)
+        return true;
+    if (conv.alone_us < 0)
+        return false;
+    const bool threads_quicker = conv.threaded_us <= conv.alone_us;
+    return fill % kProbeEvery == 0 ? !threads_quicker : threads_quicker;
+}
+
+void note_fill_time(int64_t &average_us, int64_t since_us) {
+    const int64_t took = morvel::platform::monotonic_us() - since_us;
+    average_us = average_us < 0 ? took : (3 * average_us + took) / 4;
+}
+
+bool scale_on_threads(Converter &conv, const AVFrame *frame, ScaleTarget target) {
+    if (!conv.target && !(conv.target = make_borrowing_frame()))
+        return false;
+    AVFrame *dst = conv.target;
+    dst->data[0] = target.data;
+    dst->linesize[0] = target.stride;
+    dst->width = conv.setup.dst_width;
+    dst->height = conv.setup.dst_height;
+    dst->format = AV_PIX_FMT_BGRA;
+    return sws_scale_frame(conv.scaler, dst, frame) >= 0;
+}
+
+// Converts on the converter's slice threads where it has them and they have been the quicker:
+// each thread writes whole rows of its own slice, with the same filter and arithmetic as one
+// thread, so the rows come out the same either way. Falls back to the calling thread alone if
+// the threaded call cannot start.
 void scale_into(Converter &conv, const AVFrame *frame, ScaleTarget target) {
-    if (conv.threads > 1 && (conv.target || (conv.target = make_borrowing_frame()))) {
-        AVFrame *dst = conv.target;
-        dst->data[0] = target.data;
-        dst->linesize[0] = target.stride;
-        dst->width = conv.setup.dst_width;
-        dst->height = conv.setup.dst_height;
-        dst->format = AV_PIX_FMT_BGRA;
-        if (sws_scale_frame(conv.scaler, dst, frame) >= 0)
-            return;
+    const bool threaded = conv.threads > 1 && fill_on_threads(conv);
+    const int64_t since_us = morvel::platform::monotonic_us();
+    if (threaded && scale_on_threads(conv, frame, target)) {
+        note_fill_time(conv.threaded_us, since_us);
+        return;
     }
     uint8_t *const planes[4] = {target.data, nullptr, nullptr, nullptr};
     const int strides[4] = {target.stride, 0, 0, 0};
     sws_scale(conv.scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    if (conv.threads > 1)
+        note_fill_time(conv.alone_us, since_us);
 }
 
 // The converter sws_getCachedContext would make for the setup, with `threads` slice threads, which
@@ -110,6 +142,8 @@ bool prepare_converter(Converter &conv, const ConverterSetup &setup) {
                                                  setup.dst_height);
     conv.threads = 1;
     conv.setup = setup;
+    conv.threaded_us = conv.alone_us = -1;
+    conv.fills = 0;
     if (threads <= 1) {
         // The converter of old, made as it always was.
         conv.scaler = sws_getCachedContext(conv.scaler, setup.src_width, setup.src_height,

@@ -45,6 +45,11 @@ struct Converter {
     // The host's rows, as swscale's threaded conversion takes them: a frame over a buffer that
     // frees nothing. Null until a conversion first runs on several threads.
     AVFrame *target;
+    // Running averages of a fill's wall time on the slice threads and on the calling thread
+    // alone (-1 until measured), and the fills made since the converter was: a loaded machine
+    // can keep woken slice threads from their cores, and the fill then waits for the last slice.
+    int64_t threaded_us, alone_us;
+    uint32_t fills;
 };
 
 enum class Conversion {

@@ -128,6 +128,7 @@ struct Case {
     int dst_w, dst_h;
     int padding; // bytes after each row; the stride is negative (bottom-up) when `bottom_up`
     bool bottom_up;
+    int misalign = 0; // bytes the first row lies past a 16-byte boundary (ARM's aligned stores)
 };
 
 // Sizes that swscale slices differently: scaled down and up, same size, odd widths and heights,
@@ -146,13 +147,18 @@ const Case kCases[] = {
     {3840, 2160, AV_PIX_FMT_YUVA420P, 2560, 1440, 0, false},
     {640, 480, AV_PIX_FMT_YUV420P, 1920, 9, 0, false}, // fewer rows than threads would want
     {99, 77, AV_PIX_FMT_YUVA420P, 1999, 1333, 4, false},
+    // Rows that start off a 16-byte boundary, by their start or their stride.
+    {1920, 1080, AV_PIX_FMT_YUV420P, 960, 540, 0, false, 4},
+    {1920, 1080, AV_PIX_FMT_YUVA420P, 1280, 720, 4, false, 0},
+    {1920, 1080, AV_PIX_FMT_YUV420P, 1280, 720, 8, true, 12},
 };
 
 std::string name_of(const Case &c, int threads) {
     return std::to_string(c.src_w) + "x" + std::to_string(c.src_h) +
            (c.format == AV_PIX_FMT_YUVA420P ? " alpha" : "") + " to " + std::to_string(c.dst_w) +
            "x" + std::to_string(c.dst_h) + " padding " + std::to_string(c.padding) +
-           (c.bottom_up ? " bottom-up" : "") + ", " + std::to_string(threads) + " threads";
+           (c.bottom_up ? " bottom-up" : "") + " misaligned by " + std::to_string(c.misalign) +
+           ", " + std::to_string(threads) + " threads";
 }
 
 TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
@@ -164,10 +170,13 @@ TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
             SCOPED_TRACE(name_of(c, threads));
             const int row_bytes = 4 * c.dst_w, stride = row_bytes + c.padding;
             // Guard bytes in every row's padding and after the picture.
-            std::vector<uint8_t> host(static_cast<size_t>(stride) * c.dst_h + 256, 0xA5);
-            uint8_t *first_row = c.bottom_up
-                                     ? host.data() + static_cast<size_t>(stride) * (c.dst_h - 1)
-                                     : host.data();
+            std::vector<uint8_t> bytes(static_cast<size_t>(stride) * c.dst_h + 256 + 16, 0xA5);
+            // The picture's memory begins c.misalign bytes past a 16-byte boundary.
+            const size_t to_boundary = (16 - reinterpret_cast<uintptr_t>(bytes.data()) % 16) % 16;
+            uint8_t *const start = bytes.data() + to_boundary + c.misalign;
+            const size_t picture_bytes = static_cast<size_t>(stride) * c.dst_h + 200;
+            uint8_t *first_row =
+                c.bottom_up ? start + static_cast<size_t>(stride) * (c.dst_h - 1) : start;
             const int signed_stride = c.bottom_up ? -stride : stride;
             ThreadedConverter conv(threads);
             // The first fill checks the converter's writes into the scratch picture, the second
@@ -179,12 +188,12 @@ TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
                 EXPECT_EQ(first_differing_row(first_row, signed_stride, want, c.dst_w, c.dst_h),
                           -1);
                 // Rows lie in memory top to bottom here whichever way the stride points.
-                for (size_t i = 0; i < host.size(); ++i) {
+                for (size_t i = 0; i < picture_bytes; ++i) {
                     const size_t row = i / stride, col = i % stride;
                     const bool inside =
                         row < static_cast<size_t>(c.dst_h) && col < static_cast<size_t>(row_bytes);
                     if (!inside) {
-                        ASSERT_EQ(host[i], 0xA5) << "byte " << i << " outside the picture";
+                        ASSERT_EQ(start[i], 0xA5) << "byte " << i << " outside the picture";
                     }
                 }
             }

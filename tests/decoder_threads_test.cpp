@@ -1,6 +1,6 @@
-// Decoder threads by need: the token partitions read from a key frame, the threads a clip's size
-// and rate ask for, the process's budget, and a decoder reopened on threads at the first packet
-// that gives the same pictures as one thread, through a seek.
+// Decoder threads by need: the token partitions read from a key frame, the threads a clip's pace
+// between key frames asks for, the process's budget, and a decoder reopened on threads at the first
+// packet that gives the same pictures as one thread, through a seek.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "decoder/decoder_context.h"
+#include "decoder/decoder_pace.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
 #include "host_support/scoped_context.h"
@@ -50,21 +51,48 @@ TEST(DecoderThreads, TokenPartitionsAreReadFromKeyFramesOnly) {
     EXPECT_EQ(vp8_token_partitions(nullptr, 100), 0);
 }
 
-TEST(DecoderThreads, ClipsAskForThreadsOnlyWhereOneCannotKeepPace) {
+// Stretches between key frames of a 60 fps clip (16.7 ms a frame), each with the decode time a
+// picture took and whether a call stalled, and the threads the next stretch gets.
+TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
+    struct Stretch {
+        int64_t us_per_picture;
+        bool stall;
+        int partitions, next;
+    };
     struct Case {
-        int w, h;
-        double fps;
-        int partitions, wanted;
+        const char *what;
+        std::vector<Stretch> stretches;
     };
     const Case cases[] = {
-        {3840, 2160, 60, 8, 4}, {3840, 2160, 60, 2, 2}, {3840, 2160, 60, 1, 1},
-        {3840, 2160, 30, 8, 2}, {3840, 2160, 24, 8, 1}, {2560, 1440, 60, 8, 2},
-        {1920, 1080, 60, 8, 1}, {1920, 1080, 30, 8, 1}, {1920, 1080, 240, 8, 4},
-        {3840, 2160, 0, 8, 1},  {0, 0, 60, 8, 1},       {3840, 2160, 60, 0, 1},
+        {"one thread keeps pace", {{8000, false, 8, 1}, {12000, false, 8, 1}}},
+        {"one partition: nothing to split", {{20000, false, 1, 1}, {20000, false, 1, 1}}},
+        {"busy one thread, then 2 keep pace", {{20000, false, 8, 2}, {11000, false, 8, 2}}},
+        {"2 not enough, then 4", {{25000, false, 8, 2}, {16000, false, 8, 4}, {9000, false, 8, 4}}},
+        {"2 partitions: no 4", {{25000, false, 2, 2}, {16000, false, 2, 2}}},
+        {"2 gain too little: back to 1 for good",
+         {{20000, false, 8, 2}, {18000, false, 8, 1}, {20000, false, 8, 1}}},
+        {"2 stall: back to 1 for good",
+         {{20000, false, 8, 2}, {10000, true, 8, 1}, {20000, false, 8, 1}}},
+        {"4 stall: back to 2",
+         {{25000, false, 8, 2}, {16000, false, 8, 4}, {9000, true, 8, 2}, {16000, false, 8, 2}}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(decoder_threads_wanted(c.w, c.h, c.fps, c.partitions), c.wanted)
-            << c.w << "x" << c.h << " at " << c.fps << " fps, " << c.partitions << " partitions";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DecoderPace pace(16667, 50000);
+        int threads = 1;
+        for (size_t i = 0; i < c.stretches.size(); ++i) {
+            const Stretch &s = c.stretches[i];
+            for (int p = 0; p < 30; ++p)
+                pace.decoded(threads, s.stall && p == 10 ? 60000 : s.us_per_picture, 1);
+            threads = pace.threads_at_key_frame(threads, s.partitions);
+            EXPECT_EQ(threads, s.next) << "after stretch " << i;
+        }
+    }
+    // A stretch too short to tell keeps the count.
+    DecoderPace pace(16667, 50000);
+    for (int p = 0; p < 3; ++p)
+        pace.decoded(1, 40000, 1);
+    EXPECT_EQ(pace.threads_at_key_frame(1, 8), 1);
 }
 
 // The budget bounds the extra threads of the whole process, whatever the clips ask for, and

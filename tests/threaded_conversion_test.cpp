@@ -288,6 +288,11 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
     const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUV420P);
     ASSERT_NE(frame, nullptr);
     std::vector<uint8_t> host(4 * 960 * 540);
+    {
+        // A sanitizer's own helper thread starts with the process's first new thread.
+        ThreadedConverter warm_up(2);
+        warm_up.convert(frame.get(), host.data(), 960, 540, 4 * 960);
+    }
     const int before = threads_of_process();
     {
         ThreadedConverter conv(4);

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
+#include "decoder/decoder_pace.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
 #include "decoder/worker_waits.h"
@@ -77,7 +78,8 @@ public:
     explicit Worker(DecoderContext *ctx)
         : ctx_(ctx), ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx),
           codec_ctx_(ctx->worker.codec_ctx), input_(ctx->worker.input),
-          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base) {}
+          video_index_(ctx->video_stream->index), time_base_(ctx->video_stream->time_base),
+          pace_(2 * ctx->half_frame, ctx->worker.decoder_stall_us) {}
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
@@ -94,10 +96,7 @@ public:
             // The packets read while probing the streams come out whatever their discard says; a
             // second video stream's packets would reach the decoder and break its pictures.
             if (pkt->stream_index == video_index_) {
-                if (!threads_chosen_)
-                    choose_decoder_threads(pkt);
-                else if (decoder_stalled_ && (pkt->flags & AV_PKT_FLAG_KEY))
-                    back_to_one_decoder_thread();
+                pace_decoder_threads(pkt);
                 decode_packet(pkt, frame);
             }
             av_packet_unref(pkt);
@@ -127,37 +126,31 @@ private:
         return true;
     }
 
-    // Before the first packet, a key frame, reaches the decoder: a clip that one decoder thread
-    // cannot keep in pace, and whose token partitions libvpx can split, gets a decoder on more
-    // threads, as many as the process's budget grants. Nothing was decoded yet, so the new
-    // decoder starts where the old one would have.
-    void choose_decoder_threads(const AVPacket *pkt) {
-        threads_chosen_ = true;
-        const AVStream *video = ctx_->video_stream;
-        const AVRational rate = video->avg_frame_rate;
-        const int wanted =
-            ctx_->worker.decoder_threads_wanted > 0
-                ? ctx_->worker.decoder_threads_wanted
-                : decoder_threads_wanted(video->codecpar->width, video->codecpar->height,
-                                         rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0,
-                                         vp8_token_partitions(pkt->data, pkt->size));
-        const int granted = grant_decoder_threads(wanted);
-        if (granted <= 1)
+    // libvpx spreads a frame over threads only for streams with token partitions, and its
+    // threads spin while they wait for each other: where other work takes their cores, a frame
+    // took seconds. So each clip starts on one thread, and at each key frame (the loop's start, a
+    // seek), where a fresh decoder starts as the old one would have, its pace decides the next
+    // stretch's threads: more only where one thread was seen not to keep pace, back to fewer for
+    // good once more stalled or gained too little, within the process's budget.
+    void pace_decoder_threads(const AVPacket *pkt) {
+        if (!(pkt->flags & AV_PKT_FLAG_KEY))
             return;
-        if (!replace_decoder(granted))
+        const int partitions = vp8_token_partitions(pkt->data, pkt->size);
+        partitions_ = partitions > 0 ? partitions : partitions_;
+        const int current = ctx_->worker.decoder_threads;
+        int wanted = pace_.threads_at_key_frame(current, partitions_);
+        // Tests ask for their count at the first key frame.
+        if (!first_key_frame_seen_ && ctx_->worker.decoder_threads_wanted > 0)
+            wanted = ctx_->worker.decoder_threads_wanted;
+        first_key_frame_seen_ = true;
+        if (wanted == current)
+            return;
+        const int granted = wanted > 1 ? grant_decoder_threads(wanted) : 1;
+        if (granted == current || !replace_decoder(granted)) {
             release_decoder_threads(granted);
-    }
-
-    // libvpx's threads spin while they wait for each other: where other work takes their cores, a
-    // frame can take hundreds of milliseconds. A threaded decoder seen to stall goes back to one
-    // thread at the next key frame (the loop's start or a seek), which a new decoder starts from
-    // as the old one would have, and gives its extra threads back.
-    void back_to_one_decoder_thread() {
-        const int granted = ctx_->worker.decoder_threads;
-        if (replace_decoder(1)) {
-            release_decoder_threads(granted);
-            decoder_stalled_ = false;
+            return;
         }
+        release_decoder_threads(current);
     }
 
     // Swaps the decoder for one on `threads` threads, before a key frame reaches it.
@@ -172,11 +165,11 @@ private:
         return true;
     }
 
-    // Notes a threaded decoder's send or receive that took longer than a stall may.
-    void time_decoder_call(int64_t since_us) {
-        if (ctx_->worker.decoder_threads > 1 &&
-            morvel::platform::monotonic_us() - since_us > ctx_->worker.decoder_stall_us)
-            decoder_stalled_ = true;
+    // Tells the pace what one send or receive of the decoder took: the waits for room in the
+    // ring lie outside.
+    void time_decoder_call(int64_t since_us, int pictures) {
+        pace_.decoded(ctx_->worker.decoder_threads, morvel::platform::monotonic_us() - since_us,
+                      pictures);
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -215,7 +208,7 @@ private:
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
         int64_t since_us = morvel::platform::monotonic_us();
         int ret = avcodec_send_packet(codec_ctx_, pkt);
-        time_decoder_call(since_us);
+        time_decoder_call(since_us, 0);
         if (ret < 0) {
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
                        AvErrorText(ret).text);
@@ -224,7 +217,7 @@ private:
         for (;;) {
             since_us = morvel::platform::monotonic_us();
             ret = avcodec_receive_frame(codec_ctx_, frame);
-            time_decoder_call(since_us);
+            time_decoder_call(since_us, ret >= 0 ? 1 : 0);
             if (ret == AVERROR(EAGAIN)) {
                 drained_.set(ring_, false);
                 return;
@@ -278,8 +271,9 @@ private:
     DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
-    bool threads_chosen_ = false;
-    bool decoder_stalled_ = false; // a threaded decoder stalled since its last key frame
+    DecoderPace pace_;
+    int partitions_ = 0; // token partitions of the latest key frame that told them
+    bool first_key_frame_seen_ = false;
     FoldedLog log_;
 };
 

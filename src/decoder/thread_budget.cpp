@@ -36,11 +36,6 @@ constexpr int kMostConversionThreads = 4;
 
 // --- Decoding -----------------------------------------------------------------------------------
 
-// One libvpx thread decodes about 300-450 million pixels a second on this machine's cores (2160p
-// at 36-40 fps, 1080p at 210-230). A clip that needs more than two thirds of that is given two
-// threads, one that needs more than one thread can give at all, four.
-constexpr double kTwoThreadsPixelRate = 200e6;
-constexpr double kFourThreadsPixelRate = 330e6;
 // libvpx's threads spin while they wait for each other: with fewer than four cores the extra
 // ones take the cores of the threads they wait for (see the one-thread policy).
 constexpr int kFewestCoresForExtraDecoderThreads = 4;
@@ -76,18 +71,6 @@ int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width,
     const int64_t threads = std::min({int64_t{kMostConversionThreads}, cores, work / kWorkPerThread,
                                       int64_t{dst_height / kRowsPerThread}});
     return static_cast<int>(std::max<int64_t>(1, threads));
-}
-
-int decoder_threads_wanted(int32_t width, int32_t height, double frames_per_second,
-                           int token_partitions) {
-    if (token_partitions < 2 || width <= 0 || height <= 0 || !(frames_per_second > 0))
-        return 1;
-    const double pixel_rate = double(width) * double(height) * frames_per_second;
-    const int wanted = pixel_rate > kFourThreadsPixelRate  ? 4
-                       : pixel_rate > kTwoThreadsPixelRate ? 2
-                                                           : 1;
-    // libvpx gives each thread whole token partitions' rows; more threads than partitions wait.
-    return std::min(wanted, token_partitions);
 }
 
 int grant_decoder_threads(int wanted) {

@@ -13,11 +13,6 @@ int usable_cores();
 int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width,
                        int32_t dst_height);
 
-// The decoder threads a clip of this size and rate wants, before the process's budget: more than
-// 1 only where one thread cannot keep pace and the stream has token partitions to split.
-int decoder_threads_wanted(int32_t width, int32_t height, double frames_per_second,
-                           int token_partitions);
-
 // Grants up to wanted decoder threads from the process's budget: 1 plus the extra threads that
 // the budget still holds. Every grant is given back with release_decoder_threads.
 int grant_decoder_threads(int wanted);

@@ -253,7 +253,8 @@ void real_time_2160(const std::string &dir, const BigSettings &st, const CoreSet
 
 void run_big_pictures(const std::string &dir, const BigSettings &st) {
     const CoreSet cores;
-    fill_cost(dir, st, cores);
+    if (st.fill_cost)
+        fill_cost(dir, st, cores);
     real_time_2160(dir, st, cores);
 }
 

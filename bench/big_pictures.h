@@ -12,6 +12,7 @@ struct BigSettings {
     int rounds = 5;
     int loops = 6; // of the clip, in each real-time run
     std::vector<int> cores = {2, 4};
+    bool fill_cost = true; // the fill-cost table before the real-time runs
 };
 
 // Runs the big-picture part on the clips of `dir` and prints its tables (Markdown).

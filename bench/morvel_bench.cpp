@@ -2,6 +2,7 @@
 //
 //   morvel_bench [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... CLIP_DIR
 //   morvel_bench --big [--quick] [--rounds N] CLIP_DIR   (big pictures: fill cost, 2160p60)
+//   morvel_bench --big-real-time [--quick] [--rounds N] CLIP_DIR   (2160p60 alone)
 //
 // Every figure is the median of several rounds with their range in brackets; a ratio is formed
 // within each round, from measurements made side by side, and its median is printed.
@@ -251,6 +252,7 @@ int main(int argc, char **argv) {
     std::string dir;
     bool check_only = false;
     bool big = false;
+    bool big_fill_cost = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -263,6 +265,9 @@ int main(int argc, char **argv) {
             st.only.push_back(argv[++i]);
         } else if (a == "--big") {
             big = true;
+        } else if (a == "--big-real-time") {
+            big = true;
+            big_fill_cost = false;
         } else if (a == "--check") {
             check_only = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -297,6 +302,7 @@ int main(int argc, char **argv) {
     if (big) {
         BigSettings bs;
         bs.rounds = st.rounds;
+        bs.fill_cost = big_fill_cost;
         if (st.quick)
             bs.loops = 3;
         run_big_pictures(dir, bs);

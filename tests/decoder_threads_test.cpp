@@ -67,14 +67,12 @@ TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
         {"one thread keeps pace", {{8000, false, 8, 1}, {12000, false, 8, 1}}},
         {"one partition: nothing to split", {{20000, false, 1, 1}, {20000, false, 1, 1}}},
         {"busy one thread, then 2 keep pace", {{20000, false, 8, 2}, {11000, false, 8, 2}}},
-        {"2 not enough, then 4", {{25000, false, 8, 2}, {16000, false, 8, 4}, {9000, false, 8, 4}}},
-        {"2 partitions: no 4", {{25000, false, 2, 2}, {16000, false, 2, 2}}},
+        {"2 not enough: never 4", {{25000, false, 8, 2}, {16000, false, 8, 2}}},
+        {"2 partitions", {{25000, false, 2, 2}, {16000, false, 2, 2}}},
         {"2 gain too little: back to 1 for good",
          {{20000, false, 8, 2}, {18000, false, 8, 1}, {20000, false, 8, 1}}},
         {"2 stall: back to 1 for good",
          {{20000, false, 8, 2}, {10000, true, 8, 1}, {20000, false, 8, 1}}},
-        {"4 stall: back to 2",
-         {{25000, false, 8, 2}, {16000, false, 8, 4}, {9000, true, 8, 2}, {16000, false, 8, 2}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,9 @@ constexpr int64_t kBusyPercent = 75;
 // More threads must cut a picture's decode time to this share of the fewer threads' to be kept:
 // they cost about twice the CPU.
 constexpr int64_t kWorthPercent = 85;
+// Two, not four: on this machine under other load, 2160p decoded at 5-12 fps on 4 libvpx threads
+// against 50-55 on one, for seconds at a time; 2 gave 52-65 (docs/PERFORMANCE.md).
+constexpr int kMostThreads = 2;
 
 } // namespace
 
@@ -27,28 +30,21 @@ int DecoderPace::threads_at_key_frame(int current, int token_partitions) {
         settled_ = true;
         busy_us_ = 0;
         pictures_ = 0;
-        return current == 4 && mean_us_[2] >= 0 ? 2 : 1;
+        return 1;
     }
     if (pictures_ < kFewestPictures)
         return current;
     const int64_t mean = busy_us_ / pictures_;
     busy_us_ = 0;
     pictures_ = 0;
-    if (current < 1 || current > 4)
-        return current;
-    mean_us_[current] = mean;
-    if (current > 1) {
-        const int fewer = current == 4 && mean_us_[2] >= 0 ? 2 : 1;
-        if (mean_us_[fewer] >= 0 && mean * 100 > mean_us_[fewer] * kWorthPercent) {
-            settled_ = true;
-            return fewer;
-        }
+    if (current == 1)
+        one_thread_us_ = mean;
+    else if (one_thread_us_ >= 0 && mean * 100 > one_thread_us_ * kWorthPercent) {
+        settled_ = true;
+        return 1;
     }
-    if (settled_ || mean * 100 <= period_us_ * kBusyPercent)
-        return current;
-    if (current == 1 && token_partitions >= 2)
-        return 2;
-    if (current == 2 && token_partitions >= 4)
-        return 4;
+    if (current == 1 && !settled_ && token_partitions >= 2 &&
+        mean * 100 > period_us_ * kBusyPercent)
+        return kMostThreads;
     return current;
 }

@@ -16,10 +16,9 @@ public:
     void decoded(int threads, int64_t call_us, int pictures);
 
     // At a key frame, before it reaches the decoder, which runs on `current` threads: the threads
-    // for the stretch that begins. 2 once one thread was seen to keep a decoder busy for more
-    // than three quarters of the frame period and the stream has token partitions to split; 4
-    // once 2 did better but still not well enough and there are 4 partitions or more; back to
-    // the last count that did better, for good, once more threads stalled or gained too little.
+    // for the stretch that begins: 2 once one thread was seen to keep the decoder busy for more
+    // than three quarters of the frame period and the stream has token partitions to split;
+    // back to 1, for good, once 2 stalled or gained too little.
     int threads_at_key_frame(int current, int token_partitions);
 
 private:
@@ -28,6 +27,6 @@ private:
     int64_t busy_us_ = 0;
     int pictures_ = 0;
     bool stalled_ = false;
-    int64_t mean_us_[5] = {-1, -1, -1, -1, -1}; // a picture's decode time, by thread count
+    int64_t one_thread_us_ = -1; // a picture's decode time on one thread
     bool settled_ = false;
 };

@@ -75,7 +75,8 @@ upgrade_runtime() {
         echo "  apt-get update && apt-get install --only-upgrade$packages" >&2
         return 1
     fi
-    step "the archive no longer has the installed version of $*: upgrading$packages"
+    step "the archive no longer has the installed version of $*: upgrading its packages (see the log)"
+    echo "upgrading:$packages" >> "$log"
     # shellcheck disable=SC2086 # one word a package
     { apt-get update -qq &&
       DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \

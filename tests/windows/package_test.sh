@@ -57,3 +57,17 @@ esac
     /out:"$app/lld_host.exe" "$work/lld_host.o" "$pkg/lib/libMorvel.lib"
 "$wine" "$app/lld_host.exe" || fail "lld_host exited with $?"
 echo "lld-link host against libMorvel.lib: ran"
+# x86: an object as MSVC makes it needs no /safeseh:no.
+if [ ${#lld_options[@]} -gt 0 ]; then
+    if command -v clang++ > /dev/null; then
+        clang++ --target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -O2 -Werror \
+            -I"$pkg/include" -I"$src/tests/windows" -c -o "$work/lld_host_msvc.obj" \
+            "$src/tests/windows/lld_host_msvc.cpp"
+        "$lld_link" /nologo /entry:host_entry /subsystem:console /nodefaultlib \
+            /out:"$app/lld_host_msvc.exe" "$work/lld_host_msvc.obj" "$pkg/lib/libMorvel.lib"
+        "$wine" "$app/lld_host_msvc.exe" || fail "lld_host_msvc exited with $?"
+        echo "lld-link host of an MSVC-style object, with SafeSEH: ran"
+    else
+        echo "note: no clang++, so no MSVC-style object linked"
+    fi
+fi

@@ -17,6 +17,11 @@ set(CMAKE_OBJDUMP ${MORVEL_MINGW_TRIPLET}-objdump CACHE FILEPATH "objdump for th
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVEL_WINDOWS_DEPS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLET})
+# A cache from before the per-architecture links has "current" alone: say what makes the link.
+if(MORVEL_WINDOWS_DEPS AND NOT IS_DIRECTORY ${MORVEL_WINDOWS_DEPS})
+    message(FATAL_ERROR "No Windows dependencies in ${MORVEL_WINDOWS_DEPS}: "
+                        "scripts/windows-test (--arch x86 for 32-bit Windows) builds them")
+endif()
 if(MORVEL_WINDOWS_DEPS)
     list(APPEND CMAKE_FIND_ROOT_PATH ${MORVEL_WINDOWS_DEPS})
     list(APPEND CMAKE_PREFIX_PATH ${MORVEL_WINDOWS_DEPS})

@@ -68,7 +68,7 @@ upgrade_runtime() {
     local source packages
     for source in "$@"; do
         packages+=" $(dpkg-query -W -f='${db:Status-Abbrev} ${source:Package} ${Package}:${Architecture}\n' |
-                      awk -v s="$source" '$1 == "ii" && $2 == s { print $3 }')"
+                      awk -v s="$source" '$1 == "ii" && $2 == s { print $3 }' | paste -sd' ')"
     done
     if [ "$(id -u)" -ne 0 ]; then
         echo "the archive no longer has the installed version of $*; upgrade it first (as root):" >&2

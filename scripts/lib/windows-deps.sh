@@ -180,7 +180,7 @@ build_deps() {
             return 0
         fi
     fi
-    step "building the Windows $arch dependencies into $deps (once; about 80 s on 2 cores)"
+    step "building the Windows $arch dependencies into $deps (once; 2 to 3 minutes on 2 cores)"
     stage=$deps.partial
     rm -rf "$stage"
     mkdir -p "$stage/share/sources"

@@ -2,6 +2,7 @@
 #include "platform/log_writer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -25,13 +26,17 @@ constexpr size_t kQueueBytes = 64 * 1024;
 // Threads still in a write to a target that was changed since, together with the current one:
 // each holds a stack and a descriptor until its reader takes the line, perhaps never.
 constexpr int kMaxThreads = 4;
+// How long a change of target waits for the queue to be written out before it drops the rest.
+constexpr auto kReleaseWait = std::chrono::milliseconds(10);
 
 struct Writer {
     explicit Writer(int own_fd) : fd(own_fd) {}
     std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::string> lines; // under mutex, as the three below
+    std::condition_variable wake; // a line, or the release
+    std::condition_variable idle; // the queue written out
+    std::deque<std::string> lines; // under mutex, as the four below
     size_t queued = 0;
+    bool writing = false;
     bool released = false;
     bool broken = false;
     const int fd; // the thread's own duplicate: a number the host closes and reuses is not it
@@ -77,10 +82,14 @@ void *write_queued(void *arg) {
         const std::string line = std::move(writer->lines.front());
         writer->lines.pop_front();
         writer->queued -= line.size();
+        writer->writing = true;
         lock.unlock();
         const bool written = write_whole(writer->fd, line);
         lock.lock();
+        writer->writing = false;
         writer->broken = writer->broken || !written;
+        if (writer->lines.empty() || writer->broken)
+            writer->idle.notify_all();
     }
     lock.unlock();
     close(writer->fd);
@@ -155,7 +164,10 @@ void log_writer_release(int fd) {
     g_writer = nullptr;
     g_writer_fd = -1;
     // The thread frees the writer once it sees the release: nothing of it is touched after this.
-    std::lock_guard<std::mutex> lock(writer->mutex);
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    writer->idle.wait_for(lock, kReleaseWait, [writer] {
+        return writer->broken || (writer->lines.empty() && !writer->writing);
+    });
     writer->released = true;
     writer->lines.clear();
     writer->queued = 0;

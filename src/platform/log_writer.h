@@ -16,7 +16,8 @@ bool log_writer_queue(int fd, const char *line, size_t len);
 // Whether fd's lines go to the thread.
 bool log_writer_active(int fd);
 
-// Drops the lines still queued for fd; its thread ends after the line it is writing, if any.
+// Waits up to 10 ms for the queue of fd to be written out, then drops what is left of it; the
+// thread ends after the line it is writing, if any.
 void log_writer_release(int fd);
 
 } // namespace morvel::platform

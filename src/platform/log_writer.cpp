@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -79,12 +80,17 @@ void *write_queued(void *arg) {
         writer->wake.wait(lock, [writer] { return writer->released || !writer->lines.empty(); });
         if (writer->released)
             break;
-        const std::string line = std::move(writer->lines.front());
+        // The lines that are waiting go out together, up to what a pipe takes in one piece.
+        std::string batch = std::move(writer->lines.front());
         writer->lines.pop_front();
-        writer->queued -= line.size();
+        while (!writer->lines.empty() && batch.size() + writer->lines.front().size() <= PIPE_BUF) {
+            batch += writer->lines.front();
+            writer->lines.pop_front();
+        }
+        writer->queued -= batch.size();
         writer->writing = true;
         lock.unlock();
-        const bool written = write_whole(writer->fd, line);
+        const bool written = write_whole(writer->fd, batch);
         lock.lock();
         writer->writing = false;
         writer->broken = writer->broken || !written;

@@ -54,9 +54,9 @@ constexpr size_t kLogTargetNotWritable = SIZE_MAX;
 // kLogTargetNotWritable. Calls for one value come one at a time (the caller's lock).
 size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms);
 
-// The library writes no more to value: the lines it still holds for it are dropped. A line that
-// the library's own thread is writing already goes on to the description it was written to, never
-// to another file that the number may name later.
+// The library writes no more to value: the lines it still holds for it get up to 10 ms to be
+// written out, then are dropped. A line that the library's own thread is writing already goes on
+// to the description it was written to, never to another file that the number may name later.
 void log_target_release(int32_t value);
 
 // --- Clip input ---------------------------------------------------------------------------------

@@ -174,6 +174,10 @@ std::string lines_of_one_host(Way way, StalledTarget::Kind kind) {
     if (!target.ok())
         return "no target";
     target.fill();
+    // UBSan's first check of a dynamic type tests the memory through a pipe of its own: the types
+    // of returns_within are checked here, while descriptors can still be had.
+    returns_within(
+        10s, [] {}, [] {});
     std::vector<int> filler;
     const std::string problem = set_up(way, filler);
     if (!problem.empty())

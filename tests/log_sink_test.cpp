@@ -117,16 +117,30 @@ TEST(LogSink, KeepsTheLevel) {
     EXPECT_EQ(capture.texts(AV_LOG_INFO), std::vector<std::string>{"info line\n"});
 }
 
-// Whole, or cut and marked, or dropped and counted, whatever the reader's thread does meanwhile;
-// the next line starts clean. (The short-write cases of log_target_test show each outcome.)
+// Whole, or cut and marked, or dropped and counted, however fast the reader takes it; the next
+// line, logged once the pipe is empty, arrives and starts clean. (The short-write cases of
+// log_target_test show each outcome.)
 TEST(LogSink, VeryLongLineReachesTheFileWholeOrMarked) {
     const std::string text(200000, 'y'); // several times the pipe's buffer
     const std::string line = "<" + text + ">\n";
-    SinkPipe pipe;
-    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()),
-              static_cast<int>(line.size()));
+    StalledTarget target(StalledTarget::kPipe); // read here, as fast as this thread gets to it
+    ASSERT_TRUE(target.ok());
+    ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
+    std::atomic<bool> logged{false};
+    std::thread logger([&] {
+        EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()),
+                  static_cast<int>(line.size()));
+        logged.store(true);
+    });
+    std::string got;
+    while (!logged.load())
+        got += target.drain();
+    logger.join();
+    got += target.drain();
     av_logf(nullptr, AV_LOG_DEBUG, "after\n");
-    EXPECT_EQ(log_rule_broken(pipe.finish(), {line, "after\n"}), "");
+    got += target.drain_until("after\n", 10s);
+    av_set_hd_file_log(0);
+    EXPECT_EQ(log_rule_broken(got, {line, "after\n"}), "");
 }
 
 TEST(LogSink, LogsWithoutAFile) {

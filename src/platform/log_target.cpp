@@ -20,10 +20,14 @@ namespace morvel::platform {
 namespace {
 
 // SIGPIPE is blocked meanwhile, and one that a write raised is taken back, so that a pipe whose
-// reader has gone does not end the host's process.
+// reader has gone does not end the host's process. Only a pipe raises it here: a socket is sent
+// to with MSG_NOSIGNAL, and a file or a terminal fails with an error of its own; for those the
+// guard does nothing, and costs no call.
 class PipeSignalBlocked {
 public:
-    PipeSignalBlocked() {
+    explicit PipeSignalBlocked(bool pipe) : active_(pipe) {
+        if (!active_)
+            return;
         sigemptyset(&pipe_signal_);
         sigaddset(&pipe_signal_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal_, &old_mask_);
@@ -32,6 +36,8 @@ public:
         was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     }
     ~PipeSignalBlocked() {
+        if (!active_)
+            return;
         if (broken_ && !was_pending_) {
             const timespec no_wait{0, 0};
             while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
@@ -44,6 +50,7 @@ public:
     void note(int err) { broken_ = broken_ || err == EPIPE; }
 
 private:
+    const bool active_;
     sigset_t pipe_signal_, old_mask_;
     bool was_pending_ = false;
     bool broken_ = false;
@@ -76,7 +83,7 @@ bool is_pty_master(int fd) {
 // table, no /proc, a process that may not open its own descriptors again, a pipe whose reader has
 // gone, or a name that now leads to another file.
 int own_nonblocking_description(int fd, const struct stat &st) {
-    if (is_pty_master(fd))
+    if (!S_ISFIFO(st.st_mode) && is_pty_master(fd))
         return -1;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -166,7 +173,7 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     // Once a line went to the library's thread, the target's lines all go there, in order.
     if (log_writer_active(value))
         return log_writer_queue(value, line, len) ? len : 0;
-    PipeSignalBlocked signal;
+    PipeSignalBlocked signal(S_ISFIFO(st.st_mode));
     // A file on disk is never full of unread lines: it takes them all, as it always did.
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
         return write_all(value, line, len, signal);

@@ -29,8 +29,8 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
-using morvel_test::LogCapture;
 using morvel_test::log_rule_broken;
+using morvel_test::LogCapture;
 using morvel_test::returns_within;
 using morvel_test::StalledTarget;
 

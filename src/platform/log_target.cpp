@@ -1,6 +1,6 @@
 // The log-file target: a file descriptor that each log line is written to, never waiting long.
-#include "platform/platform.h"
 #include "platform/log_writer.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -159,7 +159,9 @@ bool open_for_writing(int flags) {
 
 } // namespace
 
-bool log_target_accepts(int32_t value) { return value > 0 && open_for_writing(fcntl(value, F_GETFL)); }
+bool log_target_accepts(int32_t value) {
+    return value > 0 && open_for_writing(fcntl(value, F_GETFL));
+}
 
 size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms) {
     // Checked at every line, ahead of any reopen: a number the host closed may have come back as

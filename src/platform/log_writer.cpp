@@ -2,8 +2,8 @@
 #include "platform/log_writer.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -33,8 +33,8 @@ constexpr auto kReleaseWait = std::chrono::milliseconds(10);
 struct Writer {
     explicit Writer(int own_fd) : fd(own_fd) {}
     std::mutex mutex;
-    std::condition_variable wake; // a line, or the release
-    std::condition_variable idle; // the queue written out
+    std::condition_variable wake;  // a line, or the release
+    std::condition_variable idle;  // the queue written out
     std::deque<std::string> lines; // under mutex, as the four below
     size_t queued = 0;
     bool writing = false;

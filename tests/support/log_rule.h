@@ -10,7 +10,8 @@
 namespace morvel_test {
 
 // "" when text keeps the rule for the lines logged (each with its line feed), else what broke it.
-inline std::string log_rule_broken(const std::string &text, const std::vector<std::string> &logged) {
+inline std::string log_rule_broken(const std::string &text,
+                                   const std::vector<std::string> &logged) {
     const std::string cut = "[cut]\n";
     size_t next = 0;
     bool counted = false; // a notice came last: a line must follow it
@@ -24,7 +25,8 @@ inline std::string log_rule_broken(const std::string &text, const std::vector<st
         char notice[128];
         if (std::sscanf(line.c_str(), "Dropped %d log lines", &dropped) == 1) {
             std::snprintf(notice, sizeof notice,
-                          "Dropped %d log lines: the log file did not take them in time\n", dropped);
+                          "Dropped %d log lines: the log file did not take them in time\n",
+                          dropped);
             if (line != notice || dropped <= 0 || counted)
                 return "a malformed notice: " + line;
             next += static_cast<size_t>(dropped);
@@ -35,11 +37,11 @@ inline std::string log_rule_broken(const std::string &text, const std::vector<st
             return "more than was logged (or a notice counting too many): " + line.substr(0, 80);
         const std::string &expected = logged[next];
         const bool whole = line == expected;
-        const bool marked = line.size() > cut.size() &&
-                            line.compare(line.size() - cut.size(), cut.size(), cut) == 0 &&
-                            line.size() - cut.size() < expected.size() &&
-                            expected.compare(0, line.size() - cut.size(), line, 0,
-                                             line.size() - cut.size()) == 0;
+        const bool marked =
+            line.size() > cut.size() &&
+            line.compare(line.size() - cut.size(), cut.size(), cut) == 0 &&
+            line.size() - cut.size() < expected.size() &&
+            expected.compare(0, line.size() - cut.size(), line, 0, line.size() - cut.size()) == 0;
         if (!whole && !marked)
             return "line " + std::to_string(next) + " is neither whole, nor marked as cut, nor " +
                    "counted: " + line.substr(0, 80);

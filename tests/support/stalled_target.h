@@ -19,8 +19,9 @@ namespace morvel_test {
 
 // Two descriptors: the library writes to write_end(); the test reads read_end() only when it says
 // so. A terminal is a pty whose slave the library writes to; kTerminalMaster turns it round, as a
-// host that runs a program of its own in a pty and logs to the master. full() fills what the target holds, through a non-blocking description of the test's own
-// where it can (the library's end stays blocking).
+// host that runs a program of its own in a pty and logs to the master. full() fills what the target
+// holds, through a non-blocking description of the test's own where it can (the library's end stays
+// blocking).
 class StalledTarget {
 public:
     enum Kind { kPipe, kSocket, kTerminal, kTerminalMaster };

@@ -23,7 +23,7 @@ namespace {
 
 // What the queue holds before it takes no more: a terminal's own buffer is a few KiB, so this is
 // many screens of lines while the reader is away, and a bound on memory when it never returns.
-constexpr size_t kQueueBytes = 64 * 1024;
+constexpr size_t kQueueBytes = size_t{64} * 1024;
 // Threads still in a write to a target that was changed since, together with the current one:
 // each holds a stack and a descriptor until its reader takes the line, perhaps never.
 constexpr int kMaxThreads = 4;

@@ -16,7 +16,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Way {
     kFullTable, // EMFILE: no reopen, and no duplicate for a thread either
     kNoProc,    // a mount namespace whose /proc is an empty folder (a chroot, a sandbox)
-    kOtherUser, // the process changed its user, or is not dumpable: EACCES
+    kOtherUser, // the process changed its user (root to nobody): the reopen gives EACCES
 };
 
 struct FallbackCase {
@@ -162,7 +161,10 @@ std::string set_up(Way way, std::vector<int> &filler) {
             return std::string("SKIP: /proc cannot be covered here: ") + std::strerror(errno);
         return "";
     case Way::kOtherUser:
-        if (geteuid() == 0 ? setuid(65534) != 0 : prctl(PR_SET_DUMPABLE, 0) != 0)
+        // The files stay root's, so their reopen by the other user fails with EACCES.
+        if (geteuid() != 0)
+            return "SKIP: only root can become another user here";
+        if (setuid(65534) != 0)
             return std::string("SKIP: cannot change the user: ") + std::strerror(errno);
         return "";
     }

@@ -25,6 +25,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "child_process.h"
 #include "diagnostics/log_sink.h"
 #include "interposers.h"
 #include "log_rule.h"
@@ -99,46 +100,6 @@ struct FallbackCase {
 };
 
 void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.name; }
-
-// Runs body in a child process and returns its report; "SKIP: why" when it could not set up.
-std::string run_in_child(const std::function<std::string()> &body) {
-    int report[2];
-    if (pipe(report) != 0)
-        return std::string("no pipe: ") + std::strerror(errno);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return std::string("no fork: ") + std::strerror(errno);
-    if (pid == 0) {
-        close(report[0]);
-        const std::string result = body();
-        const ssize_t n = write(report[1], result.data(), result.size());
-        _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 1);
-    }
-    close(report[1]);
-    std::string result;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        pollfd p{report[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[512];
-            const ssize_t n = read(report[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            result.append(buf, static_cast<size_t>(n));
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            result += "the child did not finish within 60 s";
-            break;
-        }
-    }
-    close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (result.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        result = "the child ended with status " + std::to_string(status);
-    return result;
-}
 
 // Sets the way up in this (child) process; "" when it holds, else "SKIP: why".
 std::string set_up(Way way, std::vector<int> &filler) {
@@ -255,7 +216,8 @@ class LogFileWithoutOwnDescription : public ::testing::TestWithParam<FallbackCas
 
 TEST_P(LogFileWithoutOwnDescription, NeverKeepsTheCallerAndCountsWhatItDrops) {
     const FallbackCase &c = GetParam();
-    const std::string result = run_in_child([&] { return lines_of_one_host(c.way, c.kind); });
+    const std::string result =
+        morvel_test::run_in_child([&] { return lines_of_one_host(c.way, c.kind); });
     if (result.rfind("SKIP: ", 0) == 0)
         GTEST_SKIP() << result.substr(6);
     EXPECT_EQ(result, "");

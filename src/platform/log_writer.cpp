@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -59,16 +60,25 @@ void keep_library_loaded() {
     });
 }
 
-// A write error (EPIPE: the reader has gone) ends the line; SIGPIPE, blocked on this thread
-// with every other signal, stays with it and goes when it ends.
+// A write error (EPIPE: the reader has gone) ends the line. The SIGPIPE it raised, blocked on
+// this thread with every other signal, is taken back at once: it never reaches the host.
 bool write_whole(int fd, const std::string &line) {
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n > 0)
+        if (n > 0) {
             done += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0 && errno == EPIPE) {
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                const timespec no_wait{0, 0};
+                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+                }
+            }
             return false;
+        }
     }
     return true;
 }

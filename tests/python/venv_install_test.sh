@@ -55,7 +55,7 @@ plays "$work/pip-venv" "pip install ./bindings/python"
 fresh_source
 "$python" -m build --no-isolation --wheel --outdir "$work/dist" "$work/source" >"$work/log" 2>&1 ||
     { cat "$work/log"; fail "python3 -m build --wheel failed"; }
-wheel=$(echo "$work/dist/morvel-$version-py3-none-any.whl")
+wheel=$work/dist/morvel-$version-py3-none-any.whl
 [ -f "$wheel" ] || fail "no wheel morvel-$version-py3-none-any.whl: $(ls "$work/dist")"
 "$python" -m venv --system-site-packages "$work/wheel-venv"
 "$work/wheel-venv/bin/pip" install -q "$wheel" >"$work/log" 2>&1 ||

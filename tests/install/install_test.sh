@@ -59,6 +59,7 @@ if [ "$with_player" = with-player-without-runpath ]; then
     with_player=with-player
 fi
 if [ "$with_player" = with-player ]; then
+    [ -s "$prefix/share/man/man1/morvel-play.1" ] || { echo "no manual page share/man/man1/morvel-play.1"; exit 1; }
     out=$("${player_env[@]}" "$prefix/bin/morvel-play" --fast --loops 1)
     sample="$(cd "$prefix" && pwd -P)/share/morvel/sample.webm"
     case "$out" in

@@ -345,6 +345,32 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
 }
 
+// A seek to INT64_MIN after a seek the waiting worker has not taken yet cancels it: the worker
+// goes on from where it stood, and no generation is raised for it.
+TEST(WorkerAtChosenMoments, SeekToNoneWhileTheWorkerWaitsCancelsThePendingSeek) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    g_cond_waits.store(0);
+    g_waited_cond.store(clip.ring.cond());
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    const bool waiting = eventually([&] { return g_cond_waits.load() > 0; });
+    g_waited_cond.store(nullptr);
+    ASSERT_TRUE(waiting);
+    // Woken by the first seek's drops, the worker stores the picture it held and is then held
+    // before its next receive, short of the top of its loop: both seeks come before it looks.
+    g_hold_receives.store(true);
+    EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
+    EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
+    g_hold_receives.store(false);
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(clip.ring.generation(), 1u);
+    // The picture it held, from before both seeks, then the clip's next frames under the
+    // generation the host asked for last.
+    using Taken = RingProbe::Taken;
+    EXPECT_EQ(clip.ring.take_stamped(3),
+              (std::vector<Taken>{{120, false}, {160, true}, {200, true}}));
+}
+
 // The host shows frame k, the ring holds k..k+2 and the worker holds k+3 while it waits for room;
 // the host seeks to k+2 and asks for it. The frame the worker held may lie in that request's
 // window too, but it is from before the seek: the frame decoded at k+2 is the one shown.

@@ -204,8 +204,10 @@ void ring_drop_oldest(FrameRing &ring) {
 
 void ring_seek(FrameRing &ring, int64_t target) {
     pthread_mutex_lock(&ring.mutex);
+    // INT64_MIN is the "none pending" value: storing it cancels a target not yet taken, and no
+    // generation is raised, since no thread would take it.
+    ring.seek_target = target;
     if (target != INT64_MIN) {
-        ring.seek_target = target;
         ++ring.generation;
         // A pausing or resting producer serves the seek now, and a consumer waits for it
         // meanwhile.

@@ -136,8 +136,8 @@ RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
 void ring_drop_oldest(FrameRing &ring);
 
 // Stores target for the producer under a new generation and drops the frames present; a paused
-// or resting producer counts as running again from here on. With INT64_MIN no target is stored: the
-// call only drops the frames present.
+// or resting producer counts as running again from here on. INT64_MIN cancels a target not yet
+// taken, raises no generation and wakes nobody; the frames present are dropped all the same.
 void ring_seek(FrameRing &ring, int64_t target);
 
 // --- Either side --------------------------------------------------------------------------------

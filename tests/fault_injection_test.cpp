@@ -591,12 +591,14 @@ TEST(WorkerAtChosenMoments, SlotWithoutAFrameObjectDropsThePicturesMeantForIt) {
     AVFrame *const kept = clip.ring.detach_slot(0);
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    // Two loops of the clip's 50 pictures, each of them meant for slot 0.
-    const bool decoded =
-        eventually([&] { return g_pictures_received.load() >= received_before + 100; });
+    // A whole pass of the clip's 50 pictures, each of them meant for slot 0; with none stored, the
+    // worker then rests (worker-rest).
+    const bool rested = eventually([&] { return clip.ring.producer_resting(); });
+    const bool decoded = g_pictures_received.load() >= received_before + 50;
     const int ready = clip.ring.ready();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     clip.ring.attach_slot(0, kept); // freed with the context
+    ASSERT_TRUE(rested);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(ready, 0);
     EXPECT_EQ(clip.ring.write_index(), 0);

@@ -31,9 +31,11 @@ struct ClipInput {
     char *full_name;           // for clip_input_reopen; malloc'ed, may be null
     bool opening;              // until clip_input_opened
     bool stalled;              // a read gave up while opening
-    bool gave_up;              // opening read kMostReadWithoutData bytes
-    int64_t read_began_us;     // of the read in progress while opening
-    int64_t read_without_data; // bytes since the last packet with data (or since the open)
+    bool gave_up;          // opening read more than kMostReadWhileOpening bytes
+    bool zeros_ended;      // kMostZerosInARow were read: the end, until the next seek
+    int64_t read_began_us; // of the read in progress while opening
+    int64_t read_in_open;  // bytes read while opening
+    int64_t zeros_in_a_row; // bytes of zeros read since the last byte that was not
 };
 
 namespace {
@@ -49,24 +51,40 @@ bool stop_set(void *opaque) {
     return input->opening && input->stalled;
 }
 
+bool all_zeros(const uint8_t *buf, int n) {
+    for (int i = 0; i < n; ++i)
+        if (buf[i] != 0)
+            return false;
+    return true;
+}
+
+// What a read of n > 0 bytes tells of the bounds: the code to return instead of n, or 0.
+int bounded(ClipInput *input, const uint8_t *buf, int n) {
+    if (input->opening) {
+        input->read_in_open += n;
+        input->gave_up = input->read_in_open > kMostReadWhileOpening;
+        return input->gave_up ? AVERROR_EXIT : 0;
+    }
+    input->zeros_in_a_row = all_zeros(buf, n) ? input->zeros_in_a_row + n : 0;
+    // FFmpeg asks again after an end (avio_feof), so the end stays until a seek.
+    input->zeros_ended = input->zeros_in_a_row > kMostZerosInARow;
+    return input->zeros_ended ? AVERROR_EOF : 0;
+}
+
 int read_packet(void *opaque, uint8_t *buf, int size) {
     ClipInput *input = static_cast<ClipInput *>(opaque);
     // Asked before every read, not only one that waits: FFmpeg's parser can take a file of empty
     // frames for minutes without returning, reading all the while.
     if (input->stop->load() != 0 || input->gave_up)
         return AVERROR_EXIT;
+    if (input->zeros_ended)
+        return AVERROR_EOF;
     if (input->opening)
         input->read_began_us = morvel::platform::monotonic_us();
     const int n = morvel::platform::input_file_read(input->file, buf, size, stop_set, input);
     if (n > 0) {
-        input->read_without_data += n;
-        if (input->read_without_data <= kMostReadWithoutData)
-            return n;
-        input->read_without_data = 0;
-        if (!input->opening)
-            return AVERROR_EOF; // the pass ends here; a rewind reads on
-        input->gave_up = true;
-        return AVERROR_EXIT;
+        const int bound = bounded(input, buf, n);
+        return bound != 0 ? bound : n;
     }
     if (n == 0)
         return AVERROR_EOF;
@@ -77,6 +95,8 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
     ClipInput *input = static_cast<ClipInput *>(opaque);
     if (whence & AVSEEK_SIZE)
         return morvel::platform::input_file_size(input->file);
+    input->zeros_ended = false;
+    input->zeros_in_a_row = 0;
     const int64_t pos =
         morvel::platform::input_file_seek(input->file, offset, whence & ~AVSEEK_FORCE);
     return pos < 0 ? AVERROR(EIO) : pos;
@@ -86,7 +106,7 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
 ClipInput *clip_input_over(morvel::platform::InputFile *file, char *full_name,
                            const std::atomic<int32_t> *stop) {
     ClipInput *input = new (std::nothrow)
-        ClipInput{file, nullptr, stop, full_name, true, false, false, 0, 0};
+        ClipInput{file, nullptr, stop, full_name, true, false, false, false, 0, 0, 0};
     if (!input) {
         morvel::platform::input_file_close(file);
         std::free(full_name);
@@ -136,12 +156,7 @@ const char *clip_input_full_name(const ClipInput *input) { return input->full_na
 
 AVIOContext *clip_input_io(ClipInput *input) { return input->io; }
 
-void clip_input_opened(ClipInput *input) {
-    input->opening = false;
-    input->read_without_data = 0;
-}
-
-void clip_input_saw_data(ClipInput *input) { input->read_without_data = 0; }
+void clip_input_opened(ClipInput *input) { input->opening = false; }
 
 bool clip_input_gave_up(const ClipInput *input) { return input->gave_up; }
 

@@ -28,20 +28,19 @@ const char *clip_input_full_name(const ClipInput *input);
 
 // Until this is called (once the demuxer has read what it needs to open the clip), a read that
 // waits for data gives up after a few seconds, since no stop can come yet, and reading more than
-// kMostReadWithoutData bytes in all fails the open (clip_input_gave_up).
+// kMostReadWhileOpening bytes in all fails the open (clip_input_gave_up): a clip's headers and
+// first packets are far less, and a demuxer that read on (a file of zeros behind an IVF header,
+// whose every frame is empty, and which FFmpeg's parser takes without returning) found no clip.
+// From then on, kMostZerosInARow bytes of zeros read in a row end the input there, as its end
+// would, until the next seek: each pass gives up on a run of empty frames.
 void clip_input_opened(ClipInput *input);
 
-// The demuxer gave a packet with data: the count of bytes read without one starts again. Once
-// the clip is open, reading kMostReadWithoutData bytes without such a packet (a file of zeros,
-// whose every frame is empty) ends the input there, as its end would.
-void clip_input_saw_data(ClipInput *input);
-
-// Whether opening read kMostReadWithoutData bytes without being done.
+// Whether opening read more than kMostReadWhileOpening bytes.
 bool clip_input_gave_up(const ClipInput *input);
 
-// The bound on reading without a packet with data: a few tenths of a second of FFmpeg's parsing
-// of empty frames, far more than any clip's headers and first packets.
-constexpr int64_t kMostReadWithoutData = 16 << 20;
+// The bounds, each a few tenths of a second of FFmpeg's parsing of empty frames.
+constexpr int64_t kMostReadWhileOpening = 16 << 20;
+constexpr int64_t kMostZerosInARow = 16 << 20;
 
 // The I/O context to hand to the demuxer; owned by the ClipInput.
 AVIOContext *clip_input_io(ClipInput *input);

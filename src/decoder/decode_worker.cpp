@@ -105,10 +105,8 @@ public:
             // The packets read while probing the streams come out whatever their discard says; a
             // second video stream's packets would reach the decoder and break its pictures. An
             // empty packet would tell the decoder that the stream ended.
-            if (pkt->stream_index == video_index_ && pkt->size > 0) {
-                clip_input_saw_data(input_);
+            if (pkt->stream_index == video_index_ && pkt->size > 0)
                 decode_packet(pkt, frame);
-            }
             av_packet_unref(pkt);
         }
         log_.flush();
@@ -119,7 +117,6 @@ private:
     void adopt_clip() {
         format_ctx_ = ctx_->worker.format_ctx;
         codec_ctx_ = ctx_->worker.codec_ctx;
-        input_ = ctx_->worker.input;
         video_index_ = ctx_->worker.video->index;
         time_base_ = ctx_->worker.video->time_base;
     }
@@ -255,7 +252,6 @@ private:
     // The clip as opened, taken up from ctx_->worker by adopt_clip.
     AVFormatContext *format_ctx_ = nullptr;
     AVCodecContext *codec_ctx_ = nullptr;
-    ClipInput *input_ = nullptr;
     int video_index_ = -1;
     AVRational time_base_{0, 1};
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:

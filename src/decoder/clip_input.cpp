@@ -51,11 +51,10 @@ bool stop_set(void *opaque) {
     return input->opening && input->stalled;
 }
 
+// Each byte equal to the one after it, and the first zero: one memcmp, as fast as the C library
+// compares.
 bool all_zeros(const uint8_t *buf, int n) {
-    for (int i = 0; i < n; ++i)
-        if (buf[i] != 0)
-            return false;
-    return true;
+    return buf[0] == 0 && std::memcmp(buf, buf + 1, static_cast<size_t>(n - 1)) == 0;
 }
 
 // What a read of n > 0 bytes tells of the bounds: the code to return instead of n, or 0.

@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // for the counter to catch up
     std::printf("\n| IVF of 1500 garbage frames, %.0f s from create_context | lines on stderr | "
                 "library lines |\n|---|---|---|\n| %s | %ld | %ld |\n",
-                seconds + 0.5, opened ? "played" : "refused", err.lines() - stderr_before,
+                seconds + 0.5, opened ? "opened" : "refused", err.lines() - stderr_before,
                 g_library_lines.load() - library_before);
     unlink(ivf.c_str());
     rmdir(dir.c_str());

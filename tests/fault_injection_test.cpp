@@ -317,17 +317,22 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
 
 // ---- Decoder paths at chosen moments -------------------------------------------------------
 
+// Starts decoding and returns once the worker waits on the full ring. It waits on cond only when
+// every slot is filled, holding the next picture, the fourth; the host does not wait here. The
+// host's next lock of the mutex follows the worker into the wait.
+bool start_until_the_worker_waits(Clip &clip) {
+    g_cond_waits.store(0);
+    g_waited_cond.store(clip.ring.cond());
+    const bool started = start_decode(clip.ctx) == 0;
+    const bool waiting = started && eventually([&] { return g_cond_waits.load() > 0; });
+    g_waited_cond.store(nullptr);
+    return waiting;
+}
+
 TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesTheSeek) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
-    g_cond_waits.store(0);
-    g_waited_cond.store(clip.ring.cond());
-    ASSERT_EQ(start_decode(clip.ctx), 0);
-    // The worker waits on cond only when every slot is filled, holding the next picture, the
-    // fourth; the host does not wait here. The seek's first lock follows the worker into the wait.
-    const bool waiting = eventually([&] { return g_cond_waits.load() > 0; });
-    g_waited_cond.store(nullptr);
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(start_until_the_worker_waits(clip));
     ASSERT_EQ(clip.ring.ready(), kRingSlots);
 
     // Slow drops let the worker refill each freed slot before the next drop: the seek must still
@@ -350,12 +355,7 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
 TEST(WorkerAtChosenMoments, SeekToNoneWhileTheWorkerWaitsCancelsThePendingSeek) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
-    g_cond_waits.store(0);
-    g_waited_cond.store(clip.ring.cond());
-    ASSERT_EQ(start_decode(clip.ctx), 0);
-    const bool waiting = eventually([&] { return g_cond_waits.load() > 0; });
-    g_waited_cond.store(nullptr);
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(start_until_the_worker_waits(clip));
     // Woken by the first seek's drops, the worker stores the picture it held and is then held
     // before its next receive, short of the top of its loop: both seeks come before it looks.
     g_hold_receives.store(true);

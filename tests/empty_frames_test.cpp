@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "damaged_clip.h"
@@ -30,6 +31,10 @@ constexpr uintmax_t kZeros = 100 * kMegabyte;
 constexpr uintmax_t kManyZeros = 1024 * kMegabyte;
 // A stop ends a read within milliseconds; this bound leaves room for a slow or loaded machine.
 constexpr auto kPromptStop = std::chrono::seconds(2);
+// A pass over the zeros reads 16 MB of them, and the rewind as much again (the IVF demuxer reads
+// forward from its one keyframe): under a second each on a quiet machine, many times that on a
+// loaded one or under a sanitizer; unbounded, a gigabyte of zeros took minutes.
+constexpr auto kLoopOverZeros = std::chrono::seconds(60);
 
 class ZeroFilledIvf : public ::testing::Test {
 protected:
@@ -67,11 +72,13 @@ TEST_F(ZeroFilledIvf, ClipFollowedByZerosLoops) {
     ASSERT_NE(clip.ctx, nullptr);
     RingProbe ring(clip.ctx);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const std::vector<int64_t> pts = ring.take(27);
-    ASSERT_EQ(pts.size(), 27u);
-    EXPECT_EQ(pts[24], 24);
-    EXPECT_EQ(pts[25], 0);
-    EXPECT_EQ(pts[26], 1);
+    const std::vector<int64_t> first = ring.take(25);
+    ASSERT_EQ(first.size(), 25u);
+    EXPECT_EQ(first.back(), 24);
+    const auto deadline = std::chrono::steady_clock::now() + kLoopOverZeros;
+    while (ring.ready() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ring.take(2), (std::vector<int64_t>{0, 1}));
 }
 
 // A clip that came to rest, then rewritten as a gigabyte of zeros behind its header and sought:

@@ -143,6 +143,9 @@ private:
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
+                // What the old file's passes showed of the span says nothing of this one's.
+                ring_learn_span(ring_, ClipSpan{INT64_MIN, INT64_MAX});
+                first_frame_known_ = false;
                 break;
             case Reopened::kOtherStream:
                 // Its pictures would not be the ones the host was told of (query_info).
@@ -234,8 +237,10 @@ private:
         const bool opens_clip = pass_.opens_clip();
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
-        if (opens_clip && passes_ == 0)
+        if (opens_clip && !first_frame_known_) {
             ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
+            first_frame_known_ = true;
+        }
         if (opens_clip)
             ++passes_;
         if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
@@ -259,6 +264,7 @@ private:
     Pass pass_{true};
     uint32_t generation_ = 0; // the seek generation of the frames decoded now
     uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
+    bool first_frame_known_ = false; // the span's lower bound came from this file's first frame
     DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not

@@ -253,6 +253,29 @@ TEST_F(ReplacedWhileResting, ReplacedIvfPlaysWholeWithItsOwnTimeBase) {
     EXPECT_EQ(matched, 25);
 }
 
+// The old file played a whole pass (its span, 0 to 0.96 s, is known), then went bad and the worker
+// came to rest; the new one lasts 2 s. Its frames are not held to the old file's span.
+TEST_F(ReplacedWhileResting, FreshClipIsNotHeldToTheOldSpan) {
+    AllLines quiet;
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("no_avg_rate.ivf")));
+    clip_ = std::make_unique<morvel_host::ScopedContext>(path_.string());
+    ASSERT_NE(ctx(), nullptr);
+    RingProbe ring(ctx());
+    ASSERT_EQ(start_decode(ctx()), 0);
+    ASSERT_EQ(ring.take(26).size(), 26u); // a whole pass, and the next one's first frame
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), morvel_test::garbage_ivf(50)));
+    ASSERT_TRUE(eventually([&] {
+        if (ring.ready() > 0)
+            ring.drop_oldest();
+        return ring.producer_resting();
+    }));
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("quad_25fps.webm")));
+    seek_to_position(ctx(), 1480000);
+    const morvel_test::LoneFill fill = fill_alone(ctx(), 1480000);
+    EXPECT_EQ(fill.status, 0);
+    EXPECT_EQ(fill.pts, 1480000);
+}
+
 // A file with another video stream than query_info described is not played: one line, and the
 // worker rests again.
 TEST_F(ReplacedWhileResting, ClipOfAnotherSizeStaysUnplayedWithOneLine) {

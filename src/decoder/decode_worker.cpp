@@ -140,12 +140,11 @@ private:
         // The file may have been mended or replaced since it last yielded nothing: open it
         // afresh, so that it plays whole, with its own header.
         if (fruitless_passes_ > 0) {
+            // The seek opened the span (ring_span_may_change): this file's frames tell it anew.
+            first_frame_known_ = false;
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
-                // What the old file's passes showed of the span says nothing of this one's.
-                ring_learn_span(ring_, ClipSpan{INT64_MIN, INT64_MAX});
-                first_frame_known_ = false;
                 break;
             case Reopened::kOtherStream:
                 // Its pictures would not be the ones the host was told of (query_info).
@@ -179,6 +178,8 @@ private:
         const bool rewound = rewind_to_start();
         pass_ = Pass{rewound};
         codec_ctx_->log_level_offset = kRepeatLogOffset;
+        if (fruitless && fruitless_passes_ == 0)
+            ring_span_may_change(ring_, true);
         fruitless_passes_ += fruitless ? 1 : 0;
         if (fruitless_passes_ >= kFruitlessPassesBeforeRest || never_shows) {
             rest();
@@ -248,6 +249,8 @@ private:
         pass_.add(frame_us);
         shown_since_seek_ = true;
         pause_us_ = kFirstPause_us;
+        if (fruitless_passes_ > 0)
+            ring_span_may_change(ring_, false);
         fruitless_passes_ = 0;
         return true;
     }

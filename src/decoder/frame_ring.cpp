@@ -135,6 +135,12 @@ void ring_learn_span(FrameRing &ring, ClipSpan span) {
     pthread_mutex_unlock(&ring.mutex);
 }
 
+void ring_span_may_change(FrameRing &ring, bool may_change) {
+    pthread_mutex_lock(&ring.mutex);
+    ring.span_may_change = may_change;
+    pthread_mutex_unlock(&ring.mutex);
+}
+
 // --- Consumer -----------------------------------------------------------------------------------
 
 namespace {
@@ -209,6 +215,8 @@ void ring_seek(FrameRing &ring, int64_t target) {
     ring.seek_target = target;
     if (target != INT64_MIN) {
         ++ring.generation;
+        if (ring.span_may_change)
+            ring.span = ClipSpan{INT64_MIN, INT64_MAX};
         // A pausing or resting producer serves the seek now, and a consumer waits for it
         // meanwhile.
         if (ring.producer == kProducerPaused || ring.producer == kProducerResting)

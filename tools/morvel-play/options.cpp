@@ -17,6 +17,8 @@ const char kUsage[] =
     "Plays a looping VP8 clip through libMorvel; without CLIP, the bundled sample.\n"
     "\n"
     "  --check           tell what CLIP is and whether the library plays it, and exit\n"
+    "  --convert-to DIR  --check: the conversion command writes into DIR (default: the\n"
+    "                    current folder)\n"
     "  --headless        play without a window (the default when there is no display)\n"
     "  --window          play in a window (the default when there is a display)\n"
     "  --loops N         headless: play N passes of the clip (default 1)\n"
@@ -38,6 +40,7 @@ const char kUsage[] =
 
 enum OptionId {
     kCheck = 1000,
+    kConvertTo,
     kHeadless,
     kWindow,
     kLoops,
@@ -65,6 +68,7 @@ int usage_error(const std::string &message) {
 
 const option kLong[] = {
     {"check", no_argument, nullptr, kCheck},
+    {"convert-to", required_argument, nullptr, kConvertTo},
     {"headless", no_argument, nullptr, kHeadless},
     {"window", no_argument, nullptr, kWindow},
     {"loops", required_argument, nullptr, kLoops},
@@ -118,6 +122,8 @@ std::string combination_error(const Given &given) {
         if (const int id = first_given(given, kPlayOptions))
             return "--check only reads the clip; " + option_name(id) + " does not apply";
     }
+    if (has(kConvertTo) && !has(kCheck))
+        return "--convert-to gives the folder for --check's command; add --check";
     if (has(kAt) && !has(kFrames))
         return "--at gives the times for --frames; add --frames DIR";
     if (has(kSheetCount) && !has(kSheet))
@@ -149,6 +155,11 @@ int parse_options(int argc, char **argv, Options &opts) {
         switch (id) {
         case kCheck:
             opts.check = true;
+            break;
+        case kConvertTo:
+            opts.convert_dir = optarg;
+            if (opts.convert_dir.empty())
+                error = "--convert-to needs a folder";
             break;
         case kHeadless:
             opts.mode = Mode::kHeadless;

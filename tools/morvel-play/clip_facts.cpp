@@ -211,12 +211,8 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
         return errno == ENOENT ? "no such file" : std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return "it is a folder";
-    // "file:" keeps a colon in the name from reading as a protocol, as the library opens names.
     AVFormatContext *raw = nullptr;
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    const int opened = open_clip_file(path, &raw);
     if (opened < 0)
         return opened == AVERROR(EACCES) ? std::strerror(EACCES) : unopened(path, opened);
     FormatPtr format(raw);
@@ -262,6 +258,15 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
         return "the video is " + facts.codec +
                (facts.still ? " (a picture attached to the file)" : "") + ", and only VP8 plays";
     return "";
+}
+
+int open_clip_file(const std::string &path, AVFormatContext **format) {
+    // "file:" keeps a colon in the name from reading as a protocol, as the library opens names.
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(format, ("file:" + path).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    return opened;
 }
 
 int64_t frame_offset(int64_t index, AVRational rate) {

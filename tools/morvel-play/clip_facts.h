@@ -48,6 +48,10 @@ struct ClipFacts {
 // count the rate where need be and, in a clip of up to 30 s, every keyframe.
 std::string read_clip_facts(const std::string &path, ClipFacts &facts);
 
+struct AVFormatContext;
+// avformat_open_input for the file at path, a name and never a protocol, as the library opens it.
+int open_clip_file(const std::string &path, AVFormatContext **format);
+
 // Microseconds from the first frame to frame index at rate (rounded up).
 int64_t frame_offset(int64_t index, AVRational rate);
 // The index of the frame on show at offset (rounded down; negative offsets too).

@@ -44,10 +44,7 @@ std::string source_decoder(const ClipFacts &facts) {
 
 std::string first_picture_error(const std::string &path, const ClipFacts &facts) {
     AVFormatContext *raw = nullptr;
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    const int opened = open_clip_file(path, &raw);
     if (opened < 0)
         return "FFmpeg cannot open it again: " + error_text(opened);
     Owned<AVFormatContext> format(raw);

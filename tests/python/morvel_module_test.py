@@ -244,8 +244,9 @@ class QuietTest(unittest.TestCase):
     def test_a_level_the_host_chose_is_kept(self):
         # The host lowered FFmpeg's level to errors before loading the library: the module
         # leaves it so, and the library's failure line still reaches stderr.
-        code = ("import ctypes, sys; sys.path.insert(0, {binding!r}); "
-                "ctypes.CDLL('libavutil.so.57').av_log_set_level(16); import morvel\n"
+        # Through the library's handle, as the module reaches FFmpeg: the FFmpeg it loaded.
+        code = ("import ctypes, os, sys; sys.path.insert(0, {binding!r}); "
+                "ctypes.CDLL(os.environ['MORVEL_LIBRARY']).av_log_set_level(16); import morvel\n"
                 "try: morvel.Clip({clip!r})\nexcept morvel.ClipError: pass").format(
                     binding=BINDING_DIR, clip=os.path.join(FIXTURES, "vp9.webm"))
         run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

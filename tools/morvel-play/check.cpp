@@ -113,7 +113,8 @@ std::string shell_word(const std::string &text) {
 // 16, past which libvpx gains little), libvpx's "good" quality at speed 4 (its default, speed 0,
 // encodes a 720p clip at a few frames a second), and from 1080p up 8 token partitions, which let
 // libvpx decode the result on several threads.
-std::string vp8_command(const std::string &path, const ClipFacts &facts, const std::string &out_dir) {
+std::string vp8_command(const std::string &path, const ClipFacts &facts,
+                        const std::string &out_dir) {
     namespace fs = std::filesystem;
     const fs::path name = fs::path(path).stem().string() + "-vp8.webm";
     std::string out = (out_dir.empty() ? name : fs::path(out_dir) / name).string();
@@ -123,13 +124,14 @@ std::string vp8_command(const std::string &path, const ClipFacts &facts, const s
         static_cast<double>(facts.width) * facts.height * std::min(av_q2d(facts.rate), 60.0);
     const long kbits = std::clamp(std::lround(pixels_per_second * 0.1 / 1000), 200L, 20000L);
     const std::string threads =
-        "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) + " ";
+        "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) +
+        " ";
     std::string command = "ffmpeg " + threads;
     const std::string decoder = source_decoder(facts);
     if (!decoder.empty())
         command += "-c:v " + decoder + " ";
-    command += "-i " + shell_word(path) + " -map 0:v:0 -c:v libvpx -b:v " + std::to_string(kbits) +
-               "k ";
+    command +=
+        "-i " + shell_word(path) + " -map 0:v:0 -c:v libvpx -b:v " + std::to_string(kbits) + "k ";
     if (facts.alpha)
         command += "-pix_fmt yuva420p ";
     command += "-auto-alt-ref 0 -deadline good -cpu-used 4 ";
@@ -171,7 +173,8 @@ int check_clip(const std::string &path, const Options &opts) {
     if (!facts.streams.empty())
         line("streams:", facts.streams);
     if (facts.start != INT64_MIN && facts.start != 0)
-        line("start:", seconds_text(facts.start) + " (the container's; the times below count from it)");
+        line("start:",
+             seconds_text(facts.start) + " (the container's; the times below count from it)");
     if (facts.has_video) {
         line("video:", video_text(facts));
         line("frame rate:", rate_text(facts));

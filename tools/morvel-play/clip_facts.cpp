@@ -30,17 +30,18 @@ constexpr int64_t kTailLength = int64_t{10} * AV_TIME_BASE;
 
 bool usable(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
-// The rates video comes at, to which a counted rate within 0.5 % is taken to be.
-constexpr AVRational kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},         {30000, 1001},
-                                       {30, 1},       {48, 1},  {50, 1},         {60000, 1001},
-                                       {60, 1},       {100, 1}, {120000, 1001},  {120, 1}};
+// Common video rates: a counted rate within 0.5 % of one is taken to be that one.
+constexpr AVRational kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},        {30000, 1001},
+                                       {30, 1},       {48, 1},  {50, 1},        {60000, 1001},
+                                       {60, 1},       {100, 1}, {120000, 1001}, {120, 1}};
 
-// packets frames from first to last (microseconds): the rate they come at, in a common rate
+// The rate of `packets` frames whose times run from first to last (microseconds): a common rate
 // when one is near, else in thousandths of a frame a second.
 AVRational counted_rate(int64_t packets, int64_t first, int64_t last) {
     if (packets < 2 || last <= first)
         return {0, 0};
-    const double fps = static_cast<double>(packets - 1) * AV_TIME_BASE / static_cast<double>(last - first);
+    const double fps =
+        static_cast<double>(packets - 1) * AV_TIME_BASE / static_cast<double>(last - first);
     for (const AVRational common : kCommonRates) {
         if (std::fabs(fps / av_q2d(common) - 1) <= 0.005)
             return common;
@@ -246,7 +247,8 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     avformat_seek_file(format.get(), -1, INT64_MIN, INT64_MIN, INT64_MIN, 0);
     facts.keyframes = index_keyframes(video);
     facts.vp8 = video->codecpar->codec_id == AV_CODEC_ID_VP8;
-    const AVRational given = usable(video->avg_frame_rate) ? video->avg_frame_rate : video->r_frame_rate;
+    const AVRational given =
+        usable(video->avg_frame_rate) ? video->avg_frame_rate : video->r_frame_rate;
     // Other codecs' packets are read too where they are few, or where the rate must be counted:
     // an index (MP4's) may give decoding times, which are not the frames' own.
     AVRational counted{0, 0};

@@ -24,11 +24,11 @@ struct ClipFacts {
     std::string streams;   // every stream, in order: "video vp8, audio vorbis"
     bool has_video = false;
     bool vp8 = false;
-    std::string codec; // the video codec in words: "VP8", "VP9", "H.264"
+    std::string codec;             // the video codec in words: "VP8", "VP9", "H.264"
     int32_t width = 0, height = 0; // 0 x 0: the stream states no size
-    bool alpha = false;           // WebM's alpha_mode, or a pixel format with alpha
-    bool still = false;           // the video is a picture attached to the file (cover art)
-    AVRational stated_rate{0, 0}; // the stream's average frame rate as it states it
+    bool alpha = false;            // WebM's alpha_mode, or a pixel format with alpha
+    bool still = false;            // the video is a picture attached to the file (cover art)
+    AVRational stated_rate{0, 0};  // the stream's average frame rate as it states it
     // The rate the frames come at: the stated average, else r_frame_rate; where that is
     // implausible, counted from the packets read, else r_frame_rate if plausible; else 25.
     AVRational rate{25, 1};

@@ -191,7 +191,7 @@ void choose_rate(const AVStream *video, AVRational counted, ClipFacts &facts) {
     if (usable(given) && plausible_rate(given)) {
         facts.rate = given;
         facts.rate_source = stated ? RateSource::kStated : RateSource::kBase;
-    } else if (usable(counted)) {
+    } else if (plausible_rate(counted)) {
         facts.rate = counted;
         facts.rate_source = RateSource::kCounted;
     } else if (stated && usable(video->r_frame_rate) && plausible_rate(video->r_frame_rate)) {

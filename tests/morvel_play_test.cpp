@@ -706,9 +706,9 @@ TEST_P(PlayerCheckTest, SaysWhatTheClipIsAndWhetherItPlays) {
 }
 
 const std::string kVp8Command = "make VP8:     ffmpeg ";
-// The printed command's thread count: the machine's cores, up to 16.
+// The printed command's thread count: the machine's cores, up to 4.
 const std::string kThreads =
-    "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) + " ";
+    "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) + " ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerCheckTest,

@@ -109,10 +109,11 @@ std::string shell_word(const std::string &text) {
 
 // The ffmpeg command that makes a VP8 clip, with its alpha, of the video in path, into the folder
 // out_dir (the current one when empty). The bit rate is about 0.1 bit a pixel at up to 60 fps,
-// from 200 kbit/s to 20 Mbit/s. Fast: decoder and encoder on every core the machine has (up to
-// 16, past which libvpx gains little), libvpx's "good" quality at speed 4 (its default, speed 0,
-// encodes a 720p clip at a few frames a second), and from 1080p up 8 token partitions, which let
-// libvpx decode the result on several threads.
+// from 200 kbit/s to 20 Mbit/s. Fast: libvpx's "good" quality at speed 4 (its default, speed 0,
+// encodes a 720p clip at a few frames a second); decoder and encoder on up to 4 threads each, as
+// libvpx's threads spin while they wait for one another, so that more (FFmpeg's default is one a
+// core) cost more than they give, most on a busy machine; and from 1080p up 8 token partitions,
+// which let libvpx decode the result on several threads.
 std::string vp8_command(const std::string &path, const ClipFacts &facts,
                         const std::string &out_dir) {
     namespace fs = std::filesystem;
@@ -124,8 +125,7 @@ std::string vp8_command(const std::string &path, const ClipFacts &facts,
         static_cast<double>(facts.width) * facts.height * std::min(av_q2d(facts.rate), 60.0);
     const long kbits = std::clamp(std::lround(pixels_per_second * 0.1 / 1000), 200L, 20000L);
     const std::string threads =
-        "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) +
-        " ";
+        "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) + " ";
     std::string command = "ffmpeg " + threads;
     const std::string decoder = source_decoder(facts);
     if (!decoder.empty())

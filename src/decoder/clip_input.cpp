@@ -145,9 +145,10 @@ ClipInput *clip_input_reopen(const ClipInput *input) {
     InputFile *file = input_file_open_regular(input->full_name);
     if (!file)
         return nullptr;
-    char *full_name = static_cast<char *>(std::malloc(std::strlen(input->full_name) + 1));
+    const size_t size = std::strlen(input->full_name) + 1;
+    char *full_name = static_cast<char *>(std::malloc(size));
     if (full_name)
-        std::strcpy(full_name, input->full_name);
+        std::memcpy(full_name, input->full_name, size);
     return clip_input_over(file, full_name, input->stop);
 }
 

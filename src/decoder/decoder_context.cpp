@@ -66,7 +66,8 @@ constexpr char kProbeLogOffset[] = "24"; // AV_LOG_VERBOSE - AV_LOG_ERROR
 int find_stream_info_quietly(AVFormatContext *format_ctx) {
     const unsigned streams = format_ctx->nb_streams;
     AVDictionary **options =
-        streams ? static_cast<AVDictionary **>(av_calloc(streams, sizeof *options)) : nullptr;
+        streams ? static_cast<AVDictionary **>(av_calloc(streams, sizeof(AVDictionary *)))
+                : nullptr;
     for (unsigned i = 0; options && i < streams; ++i)
         av_dict_set(&options[i], "log_level_offset", kProbeLogOffset, 0);
     const int ret = avformat_find_stream_info(format_ctx, options);

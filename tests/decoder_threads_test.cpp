@@ -81,15 +81,23 @@ TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
         for (size_t i = 0; i < c.stretches.size(); ++i) {
             const Stretch &s = c.stretches[i];
             for (int p = 0; p < 30; ++p)
-                pace.decoded(threads, s.stall && p == 10 ? 60000 : s.us_per_picture, 1);
+                pace.decoded(threads, s.stall && p == 10 ? 60000 : s.us_per_picture,
+                             s.us_per_picture, 1);
             threads = pace.threads_at_key_frame(threads, s.partitions);
             EXPECT_EQ(threads, s.next) << "after stretch " << i;
         }
     }
+    // A thread kept from its core by other work (wall time long, CPU time short) is not busy.
+    {
+        DecoderPace loaded(16667, 50000);
+        for (int p = 0; p < 30; ++p)
+            loaded.decoded(1, 30000, 5000, 1);
+        EXPECT_EQ(loaded.threads_at_key_frame(1, 8), 1);
+    }
     // A stretch too short to tell keeps the count.
     DecoderPace pace(16667, 50000);
     for (int p = 0; p < 3; ++p)
-        pace.decoded(1, 40000, 1);
+        pace.decoded(1, 40000, 40000, 1);
     EXPECT_EQ(pace.threads_at_key_frame(1, 8), 1);
 }
 

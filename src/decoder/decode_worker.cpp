@@ -214,9 +214,9 @@ private:
 
     // Tells the pace what one send or receive of the decoder took: the waits for room in the
     // ring lie outside.
-    void time_decoder_call(int64_t since_us, int pictures) {
+    void time_decoder_call(int64_t since_us, int64_t since_cpu_us, int pictures) {
         pace_.decoded(ctx_->worker.decoder_threads, morvel::platform::monotonic_us() - since_us,
-                      pictures);
+                      morvel::platform::thread_cpu_us() - since_cpu_us, pictures);
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -257,8 +257,9 @@ private:
     // Sends one packet and hands over every picture that it yields.
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
         int64_t since_us = morvel::platform::monotonic_us();
+        int64_t since_cpu_us = morvel::platform::thread_cpu_us();
         int ret = avcodec_send_packet(codec_ctx_, pkt);
-        time_decoder_call(since_us, 0);
+        time_decoder_call(since_us, since_cpu_us, 0);
         if (ret < 0) {
             codec_ctx_->log_level_offset = kRepeatLogOffset;
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
@@ -267,8 +268,9 @@ private:
         }
         for (;;) {
             since_us = morvel::platform::monotonic_us();
+            since_cpu_us = morvel::platform::thread_cpu_us();
             ret = avcodec_receive_frame(codec_ctx_, frame);
-            time_decoder_call(since_us, ret >= 0 ? 1 : 0);
+            time_decoder_call(since_us, since_cpu_us, ret >= 0 ? 1 : 0);
             if (ret == AVERROR(EAGAIN)) {
                 drained_.set(ring_, false);
                 return;

@@ -16,8 +16,9 @@ constexpr int kMostThreads = 2;
 
 } // namespace
 
-void DecoderPace::decoded(int threads, int64_t call_us, int pictures) {
+void DecoderPace::decoded(int threads, int64_t call_us, int64_t cpu_us, int pictures) {
     busy_us_ += call_us;
+    cpu_us_ += cpu_us;
     pictures_ += pictures;
     if (threads > 1 && call_us > stall_us_)
         stalled_ = true;
@@ -28,14 +29,14 @@ int DecoderPace::threads_at_key_frame(int current, int token_partitions) {
     stalled_ = false;
     if (stalled && current > 1) {
         settled_ = true;
-        busy_us_ = 0;
+        busy_us_ = cpu_us_ = 0;
         pictures_ = 0;
         return 1;
     }
     if (pictures_ < kFewestPictures)
         return current;
-    const int64_t mean = busy_us_ / pictures_;
-    busy_us_ = 0;
+    const int64_t mean = busy_us_ / pictures_, mean_cpu = cpu_us_ / pictures_;
+    busy_us_ = cpu_us_ = 0;
     pictures_ = 0;
     if (current == 1)
         one_thread_us_ = mean;
@@ -44,7 +45,7 @@ int DecoderPace::threads_at_key_frame(int current, int token_partitions) {
         return 1;
     }
     if (current == 1 && !settled_ && token_partitions >= 2 &&
-        mean * 100 > period_us_ * kBusyPercent)
+        mean_cpu * 100 > period_us_ * kBusyPercent)
         return kMostThreads;
     return current;
 }

@@ -27,6 +27,10 @@ int query_performance_frequency(int64_t *rate);
 // Microseconds on a monotonic clock with an arbitrary origin, for deadlines of waits.
 int64_t monotonic_us();
 
+// Microseconds of CPU the calling thread has used: what its work cost, however long other threads
+// kept it from a core.
+int64_t thread_cpu_us();
+
 // Waits on cond, whose mutex the caller holds, until it is signalled or the monotonic clock
 // reaches deadline_us. May return early (spurious wake-up): callers test their condition again.
 // cond has default attributes.

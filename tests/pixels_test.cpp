@@ -178,6 +178,8 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
 // beyond 2 GiB, where row offsets no longer fit in an int. Each row must get the picture's row,
 // wherever it lies, and nothing else in the range is written (the rest of it faults).
 TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "rows 2 GiB apart do not fit in a 32-bit address space";
     struct Case {
         int w, h, stride;
     };

@@ -72,7 +72,8 @@ static void read_maps(void) {
         char perms[8];
         int name_at = 0;
         if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %*s %*s %*s %n", &begin, &end, perms,
-                   &name_at) < 3 || name_at == 0)
+                   &name_at) < 3 ||
+            name_at == 0)
             continue;
         char *name = line + name_at;
         name[strcspn(name, "\n")] = '\0';
@@ -141,9 +142,8 @@ static void at_exit(qemu_plugin_id_t id, void *userdata) {
     }
 }
 
-__attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id,
-                                                               const qemu_info_t *info, int argc,
-                                                               char **argv) {
+__attribute__((visibility("default"))) int
+qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc, char **argv) {
     (void)info;
     (void)argc;
     (void)argv;

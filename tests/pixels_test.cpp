@@ -220,10 +220,10 @@ TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
 }
 
 // Rows may start at any address: a C# array, a NumPy view or a mapped surface is aligned to no
-// particular multiple. swscale's 32-bit ARM code stores 16-byte groups that must be 16-byte
-// aligned (elsewhere the store dies with SIGBUS), so every start and stride here gets the same
-// picture as a tight, aligned buffer, and nothing outside it is written. The sizes are the clips'
-// own, where swscale converts without scaling, by that ARM code on armhf.
+// particular multiple. swscale's 32-bit ARM code stores pixels with a hint that the address is
+// 16-byte aligned (elsewhere the store dies with SIGBUS), so every start and stride here gets the
+// same picture as a tight, aligned buffer, and nothing outside it is written. The sizes are the
+// clips' own, where swscale converts without scaling, by that ARM code on armhf.
 TEST(Pixels, RowsStartingAtAnyAddressGetTheSamePicture) {
     struct Case {
         const char *clip;

@@ -21,10 +21,10 @@ constexpr int32_t kDirectWidthMultiple = 16;
 // Room after each scratch row for such group stores; far more than any seen.
 constexpr int32_t kScratchSlack = 256;
 constexpr uint8_t kGuardByte = 0xA5;
-// swscale's 32-bit ARM code (the NEON yuv420p-to-BGRA path of FFmpeg 5.1) stores 16-byte groups
-// with a 128-bit alignment hint, and an ARMv7 core faults (SIGBUS) on such a store at any other
-// address, whatever the kernel's alignment setting. A host's rows may start anywhere, so there
-// only rows that all start at a multiple of 16 bytes are converted in place.
+// swscale's 32-bit ARM code (the NEON yuv420p-to-BGRA path of FFmpeg 5.1) stores 8 pixels at a
+// time with a 128-bit alignment hint, and an ARMv7 core faults (SIGBUS) on such a store at any
+// other address, whatever the kernel's alignment setting. A host's rows may start anywhere, so
+// there only rows that all start at a multiple of 16 bytes are converted in place.
 #if defined(__arm__)
 constexpr int64_t kDirectRowAlignment = 16;
 #else

@@ -28,13 +28,13 @@ struct ClipInput {
     morvel::platform::InputFile *file;
     AVIOContext *io;
     const std::atomic<int32_t> *stop;
-    char *full_name;           // for clip_input_reopen; malloc'ed, may be null
-    bool opening;              // until clip_input_opened
-    bool stalled;              // a read gave up while opening
-    bool gave_up;          // opening read more than kMostReadWhileOpening bytes
-    bool zeros_ended;      // kMostZerosInARow were read: the end, until the next seek
-    int64_t read_began_us; // of the read in progress while opening
-    int64_t read_in_open;  // bytes read while opening
+    char *full_name;        // for clip_input_reopen; malloc'ed, may be null
+    bool opening;           // until clip_input_opened
+    bool stalled;           // a read gave up while opening
+    bool gave_up;           // opening read more than kMostReadWhileOpening bytes
+    bool zeros_ended;       // kMostZerosInARow were read: the end, until the next seek
+    int64_t read_began_us;  // of the read in progress while opening
+    int64_t read_in_open;   // bytes read while opening
     int64_t zeros_in_a_row; // bytes of zeros read since the last byte that was not
 };
 
@@ -145,9 +145,10 @@ ClipInput *clip_input_reopen(const ClipInput *input) {
     InputFile *file = input_file_open_regular(input->full_name);
     if (!file)
         return nullptr;
-    char *full_name = static_cast<char *>(std::malloc(std::strlen(input->full_name) + 1));
+    const size_t size = std::strlen(input->full_name) + 1;
+    char *full_name = static_cast<char *>(std::malloc(size));
     if (full_name)
-        std::strcpy(full_name, input->full_name);
+        std::memcpy(full_name, input->full_name, size);
     return clip_input_over(file, full_name, input->stop);
 }
 

@@ -265,12 +265,12 @@ private:
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};
-    uint32_t generation_ = 0; // the seek generation of the frames decoded now
-    uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
+    uint32_t generation_ = 0;        // the seek generation of the frames decoded now
+    uint32_t passes_ = 0;            // passes from the clip's start that stored a picture
     bool first_frame_known_ = false; // the span's lower bound came from this file's first frame
     DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
-    int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
+    int fruitless_passes_ = 0;      // passes in a row that stored no picture, seeks or not
     bool shown_since_seek_ = false; // a picture was stored since the open or the last seek
     FoldedLog log_;
 };

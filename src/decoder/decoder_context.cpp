@@ -6,9 +6,9 @@
 #include <new>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 }
 
@@ -63,7 +63,8 @@ constexpr char kProbeLogOffset[] = "24"; // AV_LOG_VERBOSE - AV_LOG_ERROR
 int find_stream_info_quietly(AVFormatContext *format_ctx) {
     const unsigned streams = format_ctx->nb_streams;
     AVDictionary **options =
-        streams ? static_cast<AVDictionary **>(av_calloc(streams, sizeof *options)) : nullptr;
+        streams ? static_cast<AVDictionary **>(av_calloc(streams, sizeof(AVDictionary *)))
+                : nullptr;
     for (unsigned i = 0; options && i < streams; ++i)
         av_dict_set(&options[i], "log_level_offset", kProbeLogOffset, 0);
     const int ret = avformat_find_stream_info(format_ctx, options);
@@ -243,9 +244,9 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     clip_input_opened(ctx->worker.input);
     ctx->half_frame =
         compute_half_frame(ctx->video_stream->avg_frame_rate, ctx->video_stream->r_frame_rate);
-    ctx->info = ClipInfo{ctx->worker.format_ctx->duration, ctx->video_stream->codecpar->width,
-                         ctx->video_stream->codecpar->height,
-                         ctx->video_stream->avg_frame_rate.num};
+    ctx->info =
+        ClipInfo{ctx->worker.format_ctx->duration, ctx->video_stream->codecpar->width,
+                 ctx->video_stream->codecpar->height, ctx->video_stream->avg_frame_rate.num};
     return ctx;
 }
 

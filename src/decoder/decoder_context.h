@@ -73,10 +73,10 @@ bool open_clip(ClipInput *input, const char *url, const char *name,
 void release_clip(WorkerPart &clip);
 
 enum class Reopened {
-    kFresh,         // the worker part now holds a fresh demuxer and decoder, at the clip's start
-    kUnchanged,     // nothing could be opened: the old demuxer and decoder stay
-    kOtherStream,   // the file opened, but with another video stream than query_info described;
-                    // the old ones stay
+    kFresh,       // the worker part now holds a fresh demuxer and decoder, at the clip's start
+    kUnchanged,   // nothing could be opened: the old demuxer and decoder stay
+    kOtherStream, // the file opened, but with another video stream than query_info described;
+                  // the old ones stay
 };
 
 // Opens the clip again by the name create_context resolved, as a fresh demuxer and decoder in

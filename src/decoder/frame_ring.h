@@ -56,10 +56,10 @@ struct FrameRing {
     SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
     int32_t ready;                // filled slots
     ProducerState producer;
-    ClipSpan span;       // what the producer's passes from the clip's start showed
+    ClipSpan span;        // what the producer's passes from the clip's start showed
     bool span_may_change; // the producer would open the clip afresh on a seek: a seek opens span
-    int64_t seek_target; // INT64_MIN: none pending; the consumer stores, the producer takes it
-    uint32_t generation; // raised with each stored target, taken with it
+    int64_t seek_target;  // INT64_MIN: none pending; the consumer stores, the producer takes it
+    uint32_t generation;  // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
     // --- the lock itself ---

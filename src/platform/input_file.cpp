@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -76,14 +77,10 @@ char *input_file_full_name(const char *utf8_name) {
     char *folder = getcwd(nullptr, 0);
     if (!folder)
         return nullptr;
-    const size_t folder_len = std::strlen(folder);
-    const size_t name_len = std::strlen(utf8_name);
-    char *full = static_cast<char *>(std::malloc(folder_len + 1 + name_len + 1));
-    if (full) {
-        std::memcpy(full, folder, folder_len);
-        full[folder_len] = '/';
-        std::memcpy(full + folder_len + 1, utf8_name, name_len + 1);
-    }
+    const size_t size = std::strlen(folder) + 1 + std::strlen(utf8_name) + 1;
+    char *full = static_cast<char *>(std::malloc(size));
+    if (full)
+        std::snprintf(full, size, "%s/%s", folder, utf8_name);
     std::free(folder);
     return full;
 }

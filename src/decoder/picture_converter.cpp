@@ -4,6 +4,7 @@
 #include "decoder/picture_converter.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,15 @@ constexpr int32_t kScratchSlack = 256;
 constexpr uint8_t kGuardByte = 0xA5;
 // One fill in this many goes the way that has been slower lately, to see whether it still is.
 constexpr uint32_t kProbeEvery = 8;
+// swscale's 32-bit ARM code (the NEON yuv420p-to-BGRA path of FFmpeg 5.1) stores 8 pixels at a
+// time with a 128-bit alignment hint, and an ARMv7 core faults (SIGBUS) on such a store at any
+// other address, whatever the kernel's alignment setting. A host's rows may start anywhere, so
+// there only rows that all start at a multiple of 16 bytes are converted in place.
+#if defined(__arm__)
+constexpr int64_t kDirectRowAlignment = 16;
+#else
+constexpr int64_t kDirectRowAlignment = 1;
+#endif
 
 struct ScaleTarget {
     uint8_t *data;
@@ -163,6 +173,12 @@ bool rows_at_int_offsets(int32_t height, int32_t stride) {
     return std::llabs(int64_t{stride}) * height <= INT_MAX;
 }
 
+// Every row, buffer + r * stride, starts at a multiple of kDirectRowAlignment.
+bool rows_aligned(const uint8_t *buffer, int32_t stride) {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(buffer) % kDirectRowAlignment) == 0 &&
+           std::llabs(int64_t{stride}) % kDirectRowAlignment == 0;
+}
+
 // Lays the scratch picture out for width x height, growing it when needed. It too is reached by
 // swscale at int offsets, so it is never larger than INT_MAX bytes.
 bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
@@ -184,13 +200,21 @@ bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
     return true;
 }
 
-// Row by row, each row's place in ptrdiff_t: the host's rows may lie gigabytes apart.
+// Row y of a buffer whose rows are stride bytes apart. The offset is worked out in 64 bits and the
+// step taken in uintptr_t, whose wrap-around is defined: in a 32-bit process a large-address-aware
+// host's rows may lie more than 2 GiB apart, past what ptrdiff_t holds there.
+uint8_t *row_at(uint8_t *buffer, int32_t y, int32_t stride) {
+    const auto offset = static_cast<uint64_t>(int64_t{y} * stride);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(buffer) + static_cast<uintptr_t>(offset);
+    return reinterpret_cast<uint8_t *>(address); // NOLINT(performance-no-int-to-ptr): see above
+}
+
+// Row by row: the host's rows may lie gigabytes apart.
 void copy_from_scratch(const ScratchPicture &scratch, uint8_t *buffer, int32_t dst_width,
                        int32_t dst_height, int32_t stride) {
     const size_t row_bytes = static_cast<size_t>(4) * static_cast<size_t>(dst_width);
     for (int32_t y = 0; y < dst_height; ++y)
-        memcpy(buffer + static_cast<ptrdiff_t>(y) * stride,
-               scratch.data + static_cast<ptrdiff_t>(y) * scratch.stride, row_bytes);
+        memcpy(row_at(buffer, y, stride), row_at(scratch.data, y, scratch.stride), row_bytes);
 }
 
 // Converts once into the scratch picture with guard bytes after every row, and records whether
@@ -233,10 +257,11 @@ Conversion convert_frame(Converter &conv, ScratchPicture &scratch, const AVFrame
     if (!buffer)
         return Conversion::no_buffer;
 
-    // In place only for whole groups at int row offsets, and only once this setup was seen to
-    // keep to its rows: a different swscale build or CPU path may store wider groups.
-    const bool candidate =
-        dst_width % kDirectWidthMultiple == 0 && rows_at_int_offsets(dst_height, stride);
+    // In place only for whole groups at int row offsets in rows aligned as swscale's stores need,
+    // and only once this setup was seen to keep to its rows: a different swscale build or CPU
+    // path may store wider groups.
+    const bool candidate = dst_width % kDirectWidthMultiple == 0 &&
+                           rows_at_int_offsets(dst_height, stride) && rows_aligned(buffer, stride);
     if (candidate && scratch.checked && same_setup(scratch.checked_setup, setup) &&
         scratch.direct_safe) {
         scale_into(conv, frame, {buffer, stride});

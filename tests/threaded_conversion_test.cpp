@@ -13,6 +13,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/macros.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -79,19 +81,28 @@ Frame pattern_picture(int width, int height, AVPixelFormat format) {
     return picture;
 }
 
-// The baseline: a plain sws_scale on the calling thread into rows 4 * width apart.
+// The baseline: a plain sws_scale on the calling thread, into rows that start on 64-byte
+// boundaries with room after each (as swscale's vector stores want, armhf's above all), packed
+// 4 * width apart afterwards.
 std::vector<uint8_t> one_thread_conversion(const AVFrame *frame, int width, int height) {
     SwsContext *scaler =
         sws_getCachedContext(nullptr, frame->width, frame->height,
                              static_cast<AVPixelFormat>(frame->format), width, height,
                              AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    std::vector<uint8_t> rows(static_cast<size_t>(4) * width * height + 64);
-    uint8_t *const planes[4] = {rows.data(), nullptr, nullptr, nullptr};
-    const int strides[4] = {4 * width, 0, 0, 0};
-    if (scaler)
+    const size_t row_bytes = static_cast<size_t>(4) * width;
+    const int stride = FFALIGN(4 * width + 64, 64);
+    uint8_t *aligned = static_cast<uint8_t *>(av_malloc(static_cast<size_t>(stride) * height));
+    std::vector<uint8_t> rows(row_bytes * height);
+    uint8_t *const planes[4] = {aligned, nullptr, nullptr, nullptr};
+    const int strides[4] = {stride, 0, 0, 0};
+    if (scaler && aligned) {
         sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(rows.data() + y * row_bytes, aligned + static_cast<size_t>(y) * stride,
+                        row_bytes);
+    }
+    av_free(aligned);
     sws_freeContext(scaler);
-    rows.resize(static_cast<size_t>(4) * width * height);
     return rows;
 }
 
@@ -235,6 +246,8 @@ TEST(ThreadedConversion, DecodedPicturesMatchOneThread) {
 // the slice threads and copied row by row: each row lands where it lies, and nothing else in the
 // range is written.
 TEST(ThreadedConversion, RowsFarApartGetTheOneThreadRows) {
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "rows 2 GiB apart do not fit in a 32-bit address space";
     struct Far {
         int dst_w, dst_h, stride;
     };

@@ -49,7 +49,9 @@ fetch_source() {
     dsc=$(ls "$work/src/${package}"_*.dsc)
     dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
     basename "$dsc" .dsc >> "$stage/SOURCES"
-    cp "$dsc" "$stage/share/sources/"
+    # The whole source package (.dsc, .orig and .debian tarballs): the sources archive beside
+    # each Windows package passes them on.
+    cp "$work/src/${package}"_* "$stage/share/sources/"
 }
 
 # The licence texts of what libMorvel.dll carries inside, from the sources it was built from.
@@ -104,7 +106,7 @@ windows_deps() {
     gtest_version=$(installed_source_version libgtest-dev)
     # The name carries the form (static), the versions and a key of the recipe and the toolchain's
     # settings, so a change to any of them builds anew and an older form is never taken.
-    recipe=$( (declare -f keep_licences build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
+    recipe=$( (declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
               sha256sum | cut -c1-10)
     deps=$cache/static-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
     if [ ! -e "$deps/.complete" ]; then

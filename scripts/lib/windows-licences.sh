@@ -47,7 +47,7 @@ windows_notices() {
         { echo "$deps/SOURCES names no FFmpeg or libvpx" >&2; return 1; }
     # FFmpeg keeps its configure line in libavutil (avutil_configuration); the prefix is this
     # machine's folder and says nothing about what is inside.
-    config=$(strings -a "$deps/lib/libavutil.a" | grep -m1 -- '--enable-static' |
+    config=$(strings -a "$deps/lib/libavutil.a" | awk '/--enable-static/ && !seen++' |
              tr ' ' '\n' | grep -v -e '^--prefix=' -e '^$' | fmt -w 88 | sed 's/^/        /')
     commit=$(git -C "$root" rev-parse --short=12 HEAD 2> /dev/null || echo "unknown")
     mkdir -p "$dest/licenses/mingw-w64" "$dest/licenses/gcc"

@@ -1,5 +1,5 @@
 /* A complete small host of libMorvel.dll: opens a clip, plays two seconds of it as a 25 fps
- * display would ask for its frames, seeks back to 0.5 s and shows that frame, then stops and
+ * display would ask for its frames, seeks back to 1 s and shows that frame, then stops and
  * frees the clip. The library's log lines (and FFmpeg's warnings) go to a log file.
  *   host [CLIP (default sample.webm)] [LOG FILE (default morvel.log)]
  * Exit status 0 when every frame asked for came. */
@@ -52,8 +52,8 @@ int wmain(int argc, wchar_t **argv) {
     printf("played: %d of %d frames\n", shown, asked);
 
     int64_t pts = -1;
-    seek_to_position(ctx, 500000);
-    if (status == 0 && fill_pixel_buffer_at_time(ctx, 500000, pixels, width, height, stride, &pts) == 0) {
+    seek_to_position(ctx, 1000000);
+    if (status == 0 && fill_pixel_buffer_at_time(ctx, 1000000, pixels, width, height, stride, &pts) == 0) {
         const uint8_t *centre = pixels + (size_t)(height / 2) * stride + (width / 2) * 4;
         printf("seek: frame at %.3f s, centre pixel BGRA %d %d %d %d\n", pts / 1e6, centre[0],
                centre[1], centre[2], centre[3]);

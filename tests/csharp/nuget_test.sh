@@ -46,12 +46,14 @@ mcs -langversion:7.2 -warnaserror+ -nologo -r:"$pkg/lib/netstandard2.0/Morvel.Ne
     -out:"$app/csharp_host.exe" "$src/examples/csharp_host/Program.cs"
 cp "$pkg/lib/netstandard2.0/Morvel.Net.dll" "$pkg/lib/netstandard2.0/Morvel.Net.dll.config" \
    "$pkg/runtimes/linux-x64/native/libMorvel.so" "$app/"
-# Mono's loader log (on stderr) says which file it loaded: the copy beside the program.
+# Mono's loader log (among the program's output) says which file it loaded: the copy beside
+# the program.
 out=$(cd "$app" && MONO_LOG_LEVEL=info MONO_LOG_MASK=dll mono csharp_host.exe "$clip" "$work/host.log" 1 \
       2> "$work/stderr") || { cat "$work/stderr"; fail "csharp_host: $out"; }
+grep -q "DllImport loaded library '$app/libMorvel.so'" <<< "$out" ||
+    { grep -i morvel <<< "$out"; fail "Mono did not load $app/libMorvel.so"; }
+out=$(grep -v '^Mono: ' <<< "$out")
 echo "$out"
-grep -q "DllImport loaded library '$app/libMorvel.so'" "$work/stderr" ||
-    { grep -i morvel "$work/stderr"; fail "Mono did not load $app/libMorvel.so"; }
 for line in "played:  100 frames over 2 loops in " "log:     playback:"; do
     [[ $out == *"$line"* ]] || fail "csharp_host printed no '$line'"
 done

@@ -114,7 +114,7 @@ windows_deps() {
         exec 9> "$cache/.lock" # one build at a time; a second run waits and then finds it done
         flock 9
         if [ ! -e "$deps/.complete" ]; then
-            step "building the Windows dependencies into $deps (once; about 80 s on 2 cores)"
+            step "building the Windows dependencies into $deps (once; about 80 s on 2 idle cores, up to 2.5 minutes on a loaded machine)"
             work=$(mktemp -d "$cache/work.XXXXXX")
             stage=$deps.partial
             rm -rf "$stage"

@@ -53,7 +53,8 @@ int wmain(int argc, wchar_t **argv) {
 
     int64_t pts = -1;
     seek_to_position(ctx, 1000000);
-    if (status == 0 && fill_pixel_buffer_at_time(ctx, 1000000, pixels, width, height, stride, &pts) == 0) {
+    if (status == 0 &&
+        fill_pixel_buffer_at_time(ctx, 1000000, pixels, width, height, stride, &pts) == 0) {
         const uint8_t *centre = pixels + (size_t)(height / 2) * stride + (width / 2) * 4;
         printf("seek: frame at %.3f s, centre pixel BGRA %d %d %d %d\n", pts / 1e6, centre[0],
                centre[1], centre[2], centre[3]);

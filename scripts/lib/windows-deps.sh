@@ -91,8 +91,10 @@ build_ffmpeg() {
      make -j"$jobs" && make install)
 }
 
+# The toolchain file wants its dependency folder: the one being made, which holds FFmpeg by now.
 build_googletest() {
     cmake -S /usr/src/googletest -B "$work/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DMORVEL_WINDOWS_DEPS="$stage" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=OFF &&
     cmake --build "$work/gtest-build" -j"$jobs" && cmake --install "$work/gtest-build"
 }

@@ -17,8 +17,9 @@ publics=$("$pdbutil" dump -publics "$pdb")
 # Every named export (lld leaves the slot of ordinal 0 empty, without a name).
 exports=$("$readobj" --coff-exports "$dll" | sed -n 's/^ *Name: \(.\)/\1/p')
 [ "$(wc -l <<< "$exports")" -eq 13 ] || fail "the DLL exports $(wc -l <<< "$exports") names, not 13"
+# On x86, C names carry their leading underscore in the PDB, as MSVC's do.
 for name in $exports; do
-    grep -q "S_PUB32 .*\`$name\`" <<< "$publics" || fail "the PDB has no public symbol $name"
+    grep -q "S_PUB32 .*\`_\?$name\`" <<< "$publics" || fail "the PDB has no public symbol $name"
 done
 
 # The debug directory's CodeView record: the PDB by file name alone, its GUID and age.

@@ -35,8 +35,9 @@ source_of() { grep -m1 "^$2_" "$1/SOURCES"; }
 # upstream_of SOURCE: 5.1.9 of ffmpeg_5.1.9-0+deb12u1.
 upstream_of() { local v=${1#*_}; v=${v#*:}; echo "${v%-*}"; }
 
-# windows_notices BUILD DEST: DEST/THIRD-PARTY-NOTICES.txt, naming the versions inside the DLL,
-# and DEST/licenses/ with the licence texts.
+# windows_notices BUILD DEST [ARCHES]: DEST/THIRD-PARTY-NOTICES.txt, naming the versions inside
+# the DLL (of the architectures ARCHES, when builds of several from one recipe share them; by
+# default BUILD's), and DEST/licenses/ with the licence texts.
 windows_notices() {
     local build=$1 dest=$2 root deps arch mingw ffmpeg vpx config commit
     root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -54,7 +55,7 @@ windows_notices() {
     cp -r "$deps/share/licenses/ffmpeg" "$deps/share/licenses/libvpx" "$dest/licenses/"
     cp "/usr/share/doc/$mingw/copyright" "$dest/licenses/mingw-w64/"
     cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dest/licenses/gcc/"
-    awk -v version="$(morvel_version "$root")" -v arch="$arch" -v commit="$commit" \
+    awk -v version="$(morvel_version "$root")" -v arch="${3:-$arch}" -v commit="$commit" \
         -v ffmpeg="$ffmpeg" -v ffmpeg_version="$(upstream_of "$ffmpeg")" \
         -v vpx="$vpx" -v vpx_version="$(upstream_of "$vpx")" -v config="$config" \
         -v mingw="mingw-w64_$(dpkg-query -W -f='${source:Version}' "$mingw")" \

@@ -2,6 +2,7 @@
 #include "diagnostics/log_sink.h"
 
 #include "host_support/log_pipe.h"
+#include "log_rule.h"
 #include "morvel.h"
 #include "stalled_target.h"
 #include "test_support.h"
@@ -28,6 +29,7 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using morvel_test::log_rule_broken;
 using morvel_test::LogCapture;
 using morvel_test::returns_within;
 using morvel_test::StalledTarget;
@@ -115,12 +117,30 @@ TEST(LogSink, KeepsTheLevel) {
     EXPECT_EQ(capture.texts(AV_LOG_INFO), std::vector<std::string>{"info line\n"});
 }
 
-TEST(LogSink, VeryLongLineReachesTheFileWhole) {
+// Whole, or cut and marked, or dropped and counted, however fast the reader takes it; the next
+// line, logged once the pipe is empty, arrives and starts clean. (The short-write cases of
+// log_target_test show each outcome.)
+TEST(LogSink, VeryLongLineReachesTheFileWholeOrMarked) {
     const std::string text(200000, 'y'); // several times the pipe's buffer
-    SinkPipe pipe;
-    EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()),
-              static_cast<int>(text.size() + 3));
-    EXPECT_EQ(pipe.finish(), "<" + text + ">\n");
+    const std::string line = "<" + text + ">\n";
+    StalledTarget target(StalledTarget::kPipe); // read here, as fast as this thread gets to it
+    ASSERT_TRUE(target.ok());
+    ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
+    std::atomic<bool> logged{false};
+    std::thread logger([&] {
+        EXPECT_EQ(av_logf(nullptr, AV_LOG_DEBUG, "<%s>\n", text.c_str()),
+                  static_cast<int>(line.size()));
+        logged.store(true);
+    });
+    std::string got;
+    while (!logged.load())
+        got += target.drain();
+    logger.join();
+    got += target.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "after\n");
+    got += target.drain_until("after\n", 10s);
+    av_set_hd_file_log(0);
+    EXPECT_EQ(log_rule_broken(got, {line, "after\n"}), "");
 }
 
 TEST(LogSink, LogsWithoutAFile) {
@@ -243,6 +263,38 @@ TEST(LogSetFile, AcceptsWritableDescriptorsOnly) {
     close(path_only);
 }
 
+// The host closed its log pipe without turning the log file off, and the number came back as the
+// read end of another pipe: a reopen of the number would write the lines into the host's input.
+TEST(LogSetFile, NumberReusedReadOnlyGetsNoLineAndTheFileGoesOff) {
+    int old_pipe[2], reused[2];
+    ASSERT_EQ(pipe(old_pipe), 0);
+    ASSERT_EQ(pipe(reused), 0);
+    ASSERT_EQ(fcntl(reused[0], F_SETFL, O_NONBLOCK), 0);
+    const int number = old_pipe[1];
+    ASSERT_EQ(av_set_hd_file_log(number), 0);
+    close(old_pipe[1]);
+    ASSERT_EQ(dup2(reused[0], number), number);
+    LogCapture capture;
+    av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", "/nonexistent.webm");
+    av_logf(nullptr, AV_LOG_ERROR, "a second line\n");
+    // The same number writable again (the host's next log file, say) gets nothing either.
+    ASSERT_EQ(dup2(reused[1], number), number);
+    av_logf(nullptr, AV_LOG_ERROR, "a third line\n");
+    char buf[256];
+    EXPECT_EQ(read(reused[0], buf, sizeof buf), -1) << "the host read a line of the library's";
+    EXPECT_EQ(errno, EAGAIN);
+    const std::string off = "Log file descriptor " + std::to_string(number) +
+                            " is not open for writing now; the log file is off\n";
+    EXPECT_EQ(capture.texts(AV_LOG_ERROR),
+              (std::vector<std::string>{"Failed to open /nonexistent.webm\n", off,
+                                        "a second line\n", "a third line\n"}));
+    av_set_hd_file_log(0);
+    close(number);
+    close(old_pipe[0]);
+    close(reused[0]);
+    close(reused[1]);
+}
+
 TEST(LogSetFile, RefusedValueTurnsTheFileOff) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -268,8 +320,6 @@ TEST(LogSetFile, RefusedValueTurnsTheFileOff) {
 
 // ---- Targets nobody reads -----------------------------------------------------------------
 
-const char kNotice[] = "log lines: the log file did not take them in time\n";
-
 struct StalledCase {
     const char *name;
     StalledTarget::Kind kind;
@@ -279,81 +329,78 @@ void PrintTo(const StalledCase &c, std::ostream *os) { *os << c.name; }
 
 class LogSinkStalled : public ::testing::TestWithParam<StalledCase> {};
 
-// The lines that arrive before the notice are the first ones, in order (a terminal may take the
-// last of them in part); the notice counts every other one; the next line follows it.
+// The lines that arrive are the first ones, in order, whole or (a terminal) the last of them cut
+// and marked; the notice counts every other one; the next line follows it. A pty master has no
+// description of the library's own: its lines go to the library's own thread, whose queue takes
+// about 64 KiB of them, and it writes them once the reader is back.
 TEST_P(LogSinkStalled, FullTargetNeverKeepsTheCallerAndItsDropsAreCounted) {
     StalledTarget target(GetParam().kind);
     ASSERT_TRUE(target.ok());
     target.fill();
     ASSERT_EQ(av_set_hd_file_log(target.write_end()), 0);
-    constexpr int kLines = 30;
+    constexpr int kLines = 1000; // 100 KB: beyond the queue too
+    const std::string padding(90, '.');
+    std::vector<std::string> logged;
+    for (int i = 0; i < kLines; ++i)
+        logged.push_back("lost " + std::to_string(i) + " " + padding + "\n");
     const bool returned = returns_within(
         10s,
-        [] {
+        [&] {
             for (int i = 0; i < kLines; ++i)
-                av_logf(nullptr, AV_LOG_DEBUG, "lost %d\n", i);
+                av_logf(nullptr, AV_LOG_DEBUG, "lost %d %s\n", i, padding.c_str());
         },
         [&] { target.drain(); });
     ASSERT_TRUE(returned) << "a logging call waited for the target to be read";
 
     std::string text = target.drain();
     av_logf(nullptr, AV_LOG_DEBUG, "through\n");
-    text += target.drain();
+    logged.push_back("through\n");
+    text += target.drain_until("through\n", 10s);
     av_set_hd_file_log(0);
 
-    const std::string tail = "through\n";
-    ASSERT_GE(text.size(), tail.size());
-    ASSERT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-    const size_t notice = text.rfind("Dropped ");
-    ASSERT_NE(notice, std::string::npos) << text;
-    int whole = 0, segment = 0;
-    for (size_t at = 0; at < notice; ++segment) {
-        const size_t end = text.find('\n', at);
-        ASSERT_LT(end, notice) << text;
-        const std::string line = text.substr(at, end - at);
-        const std::string expected = "lost " + std::to_string(segment);
-        ASSERT_EQ(expected.compare(0, line.size(), line), 0) << line << " in " << text;
-        whole += line == expected;
-        at = end + 1;
-    }
-    EXPECT_EQ(text.substr(notice),
-              "Dropped " + std::to_string(kLines - whole) + " " + kNotice + tail);
+    EXPECT_NE(text.find("Dropped "), std::string::npos) << "nothing was dropped: not full?";
+    EXPECT_EQ(log_rule_broken(text, logged), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LogSinkStalled,
                          ::testing::Values(StalledCase{"pipe", StalledTarget::kPipe},
                                            StalledCase{"socket", StalledTarget::kSocket},
-                                           StalledCase{"terminal", StalledTarget::kTerminal}),
+                                           StalledCase{"terminal", StalledTarget::kTerminal},
+                                           StalledCase{"pty_master",
+                                                       StalledTarget::kTerminalMaster}),
                          [](const ::testing::TestParamInfo<StalledCase> &param) {
                              return std::string(param.param.name);
                          });
 
-// A terminal that is read gets every line whole, written through the library's own description.
-TEST(LogSinkTerminal, ThatIsReadGetsEveryLine) {
-    StalledTarget terminal(StalledTarget::kTerminal);
+class LogSinkTerminal : public ::testing::TestWithParam<StalledCase> {};
+
+// A terminal that is read gets every line whole: the slave through the library's own description,
+// the master (opened again by name, it would be a new pty) as it is, by the library's own thread.
+// The lines fit in what a pty holds, so they all arrive however late the reader is.
+TEST_P(LogSinkTerminal, ThatIsReadGetsEveryLine) {
+    StalledTarget terminal(GetParam().kind);
     ASSERT_TRUE(terminal.ok());
     ASSERT_EQ(av_set_hd_file_log(terminal.write_end()), 0);
     constexpr int kLines = 2000;
-    std::string expected, text;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        for (;;) { // drain() waits 20 ms for more
-            const bool last = done.load();
-            const std::string got = terminal.drain();
-            text += got;
-            if (last && got.empty())
-                return;
-        }
-    });
-    for (int i = 0; i < kLines; ++i) {
-        av_logf(nullptr, AV_LOG_DEBUG, "terminal line %d\n", i);
+    std::string expected;
+    for (int i = 0; i < kLines; ++i)
         expected += "terminal line " + std::to_string(i) + "\n";
-    }
-    av_set_hd_file_log(0);
-    done.store(true);
+    std::string text;
+    std::thread reader([&] { text = terminal.drain_until("terminal line 1999\n", 10s); });
+    for (int i = 0; i < kLines; ++i)
+        av_logf(nullptr, AV_LOG_DEBUG, "terminal line %d\n", i);
     reader.join();
+    av_set_hd_file_log(0);
     EXPECT_EQ(text, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LogSinkTerminal,
+                         ::testing::Values(StalledCase{"slave", StalledTarget::kTerminal},
+                                           StalledCase{"pty_master",
+                                                       StalledTarget::kTerminalMaster}),
+                         [](const ::testing::TestParamInfo<StalledCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // The change of target waits for a line being written, and no longer: a stalled write does not
 // keep it.

@@ -108,4 +108,7 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     return done;
 }
 
+// Nothing is held for a handle: each line is written, or cancelled, within its call.
+void log_target_release(int32_t) {}
+
 } // namespace morvel::platform

@@ -38,13 +38,26 @@ void cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadl
 // (a writable file HANDLE on Windows). 0 never does.
 bool log_target_accepts(int32_t value);
 
+// What log_target_write returns when value no longer names a descriptor open for writing (the
+// host closed it and the number came back read-only): nothing was written, nor opened.
+constexpr size_t kLogTargetNotWritable = SIZE_MAX;
+
 // Writes one log line to the target, in one write call where the target takes it (more only
 // for a line longer than a pipe takes at once), so that lines from several threads never mix. A
-// target that can fill up (a pipe, socket or terminal) gets up to wait_ms each time it has no room,
-// and keeps only what it took by then; a file on disk takes the whole line. The host's descriptor
-// or handle is left as it is. A target that has gone away (a pipe whose reader closed) takes
-// nothing, without harming the process. Returns the bytes the target took.
+// target that can fill up (a pipe, socket or terminal) gets up to wait_ms over the whole line
+// when it has no room, and keeps only what it took by then; a file on disk takes the whole line.
+// A pipe or terminal that can only be written by a write that may wait (a pty master, or no
+// non-blocking description of the library's own to be had) takes the line into the queue of a
+// thread of the library's own, which writes it; a full queue takes nothing. The host's
+// descriptor or handle is left as it is. A target that has gone away (a pipe whose reader
+// closed) takes nothing, without harming the process. Returns the bytes the target took, or
+// kLogTargetNotWritable. Calls for one value come one at a time (the caller's lock).
 size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms);
+
+// The library writes no more to value: the lines it still holds for it get up to 10 ms to be
+// written out, then are dropped. A line that the library's own thread is writing already goes on
+// to the description it was written to, never to another file that the number may name later.
+void log_target_release(int32_t value);
 
 // --- Clip input ---------------------------------------------------------------------------------
 

@@ -58,6 +58,24 @@ std::atomic<int> g_pictures_received{0};
 FailAfter g_picture_receive;
 std::atomic<bool> g_decoder_at_end{false};
 std::atomic<unsigned long> g_rival_pipe_inode{0};
+std::atomic<unsigned long> g_claimed_room_inode{0};
+
+namespace {
+std::atomic<unsigned long> g_short_write_inode{0};
+std::atomic<size_t> g_short_write_bytes{0};
+std::atomic<bool> g_short_write_stalls{false};
+std::atomic<bool> g_short_write_made{false}; // the short write is behind
+} // namespace
+
+void arm_short_write(unsigned long inode, size_t bytes, bool stalls) {
+    g_short_write_inode.store(0);
+    g_short_write_bytes.store(bytes);
+    g_short_write_stalls.store(stalls);
+    g_short_write_made.store(false);
+    g_short_write_inode.store(inode);
+}
+
+void disarm_short_write() { g_short_write_inode.store(0); }
 
 } // namespace morvel_test
 
@@ -293,13 +311,49 @@ void fill_as_rival(int fd) {
     close(rival);
 }
 
+bool has_inode(int fd, unsigned long inode) {
+    struct stat st {};
+    return inode != 0 && fstat(fd, &st) == 0 && st.st_ino == inode;
+}
+
 extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
     using Fn = int (*)(struct pollfd *, nfds_t, int);
     static const Fn next = next_definition<Fn>("poll");
+    for (nfds_t i = 0; i < count; ++i) {
+        if (!(fds[i].events & POLLOUT))
+            continue;
+        const unsigned long stalled = g_short_write_inode.load();
+        if (g_short_write_stalls.load() && g_short_write_made.load() &&
+            has_inode(fds[i].fd, stalled)) {
+            fds[i].revents = 0;
+            return 0;
+        }
+        if (has_inode(fds[i].fd, g_claimed_room_inode.load())) {
+            fds[i].revents = POLLOUT;
+            return 1;
+        }
+    }
     const int ret = next(fds, count, timeout);
     if (ret > 0 && g_rival_pipe_inode.load() != 0)
         for (nfds_t i = 0; i < count; ++i)
             if (fds[i].revents & POLLOUT)
                 fill_as_rival(fds[i].fd);
     return ret;
+}
+
+extern "C" ssize_t write(int fd, const void *data, size_t len) {
+    using Fn = ssize_t (*)(int, const void *, size_t);
+    static const Fn next = next_definition<Fn>("write");
+    const unsigned long inode = g_short_write_inode.load();
+    if (inode != 0 && has_inode(fd, inode)) {
+        if (!g_short_write_made.exchange(true)) {
+            const size_t part = g_short_write_bytes.load();
+            return next(fd, data, part < len ? part : len);
+        }
+        if (g_short_write_stalls.load()) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return next(fd, data, len);
 }

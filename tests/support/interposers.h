@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include <pthread.h>
 
@@ -95,5 +96,16 @@ extern std::atomic<bool> g_decoder_at_end;
 // it returns, through a non-blocking description of the pipe's own, as another writer of the
 // same pipe (the host's own lines) may do between the caller's poll and its write.
 extern std::atomic<unsigned long> g_rival_pipe_inode;
+
+// write: the next write to a descriptor of this inode takes only `bytes` bytes, as a pipe or
+// terminal does when its reader has taken only part of a line so far. With `stalls`, the reader is
+// then away: the writes after it fail with EAGAIN and poll finds no room, at once, until
+// disarm_short_write(); otherwise they go through.
+void arm_short_write(unsigned long inode, size_t bytes, bool stalls);
+void disarm_short_write();
+
+// poll: a wait for room to write to a descriptor of this inode (0: none) returns at once with
+// POLLOUT, room or not, as a terminal reports room that is less than the line.
+extern std::atomic<unsigned long> g_claimed_room_inode;
 
 } // namespace morvel_test

@@ -18,11 +18,13 @@
 namespace morvel_test {
 
 // Two descriptors: the library writes to write_end(); the test reads read_end() only when it says
-// so. full() fills what the target holds, through a non-blocking description of the test's own
-// where it can (the library's end stays blocking).
+// so. A terminal is a pty whose slave the library writes to; kTerminalMaster turns it round, as a
+// host that runs a program of its own in a pty and logs to the master. full() fills what the target
+// holds, through a non-blocking description of the test's own where it can (the library's end stays
+// blocking).
 class StalledTarget {
 public:
-    enum Kind { kPipe, kSocket, kTerminal };
+    enum Kind { kPipe, kSocket, kTerminal, kTerminalMaster };
 
     explicit StalledTarget(Kind kind) {
         int fds[2] = {-1, -1};
@@ -32,11 +34,14 @@ public:
         } else if (kind == kSocket && socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
             read_ = fds[0];
             write_ = fds[1];
-        } else if (kind == kTerminal && openpty(&read_, &write_, nullptr, nullptr, nullptr) == 0) {
-            termios raw{}; // bytes as they are: no line feed turned into two
-            tcgetattr(write_, &raw);
+        } else if ((kind == kTerminal || kind == kTerminalMaster) &&
+                   openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) == 0) {
+            termios raw{}; // bytes as they are: no line feed turned into two, no echo
+            tcgetattr(fds[1], &raw);
             cfmakeraw(&raw);
-            tcsetattr(write_, TCSANOW, &raw);
+            tcsetattr(fds[1], TCSANOW, &raw);
+            read_ = kind == kTerminal ? fds[0] : fds[1];
+            write_ = kind == kTerminal ? fds[1] : fds[0];
         }
     }
     ~StalledTarget() {
@@ -99,6 +104,21 @@ public:
             ++skip;
         filler_ -= skip;
         return text.substr(skip);
+    }
+
+    // drain() until the text read ends with suffix, for up to bound: a line that the library's own
+    // thread writes arrives a moment after the call that logged it.
+    std::string drain_until(const std::string &suffix, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        std::string text = drain();
+        while (!ends_with(text, suffix) && std::chrono::steady_clock::now() < deadline)
+            text += drain();
+        return text;
+    }
+
+    static bool ends_with(const std::string &text, const std::string &suffix) {
+        return text.size() >= suffix.size() &&
+               text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
 
 private:

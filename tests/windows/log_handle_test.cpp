@@ -2,6 +2,7 @@
 #include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 
+#include "log_rule.h"
 #include "test_support.h"
 #include "win_support.h"
 
@@ -360,6 +361,23 @@ TEST_F(LogHandle, FullPipeNeverKeepsTheCallerAndItsDropsAreCounted) {
     EXPECT_EQ(text.substr(notice), "Dropped " + std::to_string(kLines - whole) +
                                        " log lines: the log file did not take them in time\n"
                                        "through\n");
+}
+
+// A line beyond what the pipe holds is cancelled at its deadline with part of it taken: the
+// fragment is marked, and the next line starts clean.
+TEST_F(LogHandle, LongLineIntoAStalledPipeIsWholeMarkedOrCounted) {
+    StalledPipe pipe;
+    ASSERT_TRUE(pipe.write_end());
+    ASSERT_EQ(set_hd_file_log(value_of(pipe.write_end())), 0);
+    const std::string line = "<" + std::string(10000, 'z') + ">\n";
+    const bool returned = returns_within(
+        10s, [&] { av_logf(nullptr, AV_LOG_DEBUG, "%s", line.c_str()); }, pipe);
+    ASSERT_TRUE(returned) << "the long line waited for the pipe to be read";
+    std::string text = pipe.drain();
+    av_logf(nullptr, AV_LOG_DEBUG, "next\n");
+    text += pipe.drain();
+    set_hd_file_log(0);
+    EXPECT_EQ(morvel_test::log_rule_broken(text, {line, "next\n"}), "");
 }
 
 TEST_F(LogHandle, ChangeAndCreateContextReturnWhileThePipeIsFull) {

@@ -1,0 +1,193 @@
+// The library's own thread that writes the lines of a log target that may keep a write waiting.
+#include "platform/log_writer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace morvel::platform {
+
+namespace {
+
+// What the queue holds before it takes no more: a terminal's own buffer is a few KiB, so this is
+// many screens of lines while the reader is away, and a bound on memory when it never returns.
+constexpr size_t kQueueBytes = size_t{64} * 1024;
+// Threads still in a write to a target that was changed since, together with the current one:
+// each holds a stack and a descriptor until its reader takes the line, perhaps never.
+constexpr int kMaxThreads = 4;
+// How long a change of target waits for the queue to be written out before it drops the rest.
+constexpr auto kReleaseWait = std::chrono::milliseconds(10);
+
+struct Writer {
+    explicit Writer(int own_fd) : fd(own_fd) {}
+    std::mutex mutex;
+    std::condition_variable wake;  // a line, or the release
+    std::condition_variable idle;  // the queue written out
+    std::deque<std::string> lines; // under mutex, as the four below
+    size_t queued = 0;
+    bool writing = false;
+    bool released = false;
+    bool broken = false;
+    const int fd; // the thread's own duplicate: a number the host closes and reuses is not it
+};
+
+// The current target's writer; the caller's lock guards both.
+Writer *g_writer = nullptr;
+int g_writer_fd = -1;
+std::atomic<int> g_threads{0};
+
+// A thread that may wait in write for good must not outlive the library's code: the library
+// stays loaded, once such a thread has existed, until the process ends.
+void keep_library_loaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&keep_library_loaded), &info) != 0 && info.dli_fname)
+            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
+// A write error (EPIPE: the reader has gone) ends the line. The SIGPIPE it raised, blocked on
+// this thread with every other signal, is taken back at once: it never reaches the host.
+bool write_whole(int fd, const std::string &line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0 && errno == EPIPE) {
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                const timespec no_wait{0, 0};
+                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+                }
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void *write_queued(void *arg) {
+    Writer *writer = static_cast<Writer *>(arg);
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    for (;;) {
+        writer->wake.wait(lock, [writer] { return writer->released || !writer->lines.empty(); });
+        if (writer->released)
+            break;
+        // The lines that are waiting go out together, up to what a pipe takes in one piece.
+        std::string batch = std::move(writer->lines.front());
+        writer->lines.pop_front();
+        while (!writer->lines.empty() && batch.size() + writer->lines.front().size() <= PIPE_BUF) {
+            batch += writer->lines.front();
+            writer->lines.pop_front();
+        }
+        writer->queued -= batch.size();
+        writer->writing = true;
+        lock.unlock();
+        const bool written = write_whole(writer->fd, batch);
+        lock.lock();
+        writer->writing = false;
+        writer->broken = writer->broken || !written;
+        if (writer->lines.empty() || writer->broken)
+            writer->idle.notify_all();
+    }
+    lock.unlock();
+    close(writer->fd);
+    delete writer;
+    g_threads.fetch_sub(1);
+    return nullptr;
+}
+
+Writer *start_writer(int fd) {
+    if (g_threads.load() >= kMaxThreads)
+        return nullptr;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    Writer *writer = new (std::nothrow) Writer(own);
+    if (!writer) {
+        close(own);
+        return nullptr;
+    }
+    keep_library_loaded();
+    // The thread starts with every signal blocked: the host's handlers never run on it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    g_threads.fetch_add(1);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, write_queued, writer);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        g_threads.fetch_sub(1);
+        close(own);
+        delete writer;
+        return nullptr;
+    }
+    return writer;
+}
+
+} // namespace
+
+bool log_writer_active(int fd) { return g_writer && g_writer_fd == fd; }
+
+bool log_writer_queue(int fd, const char *line, size_t len) {
+    if (g_writer && g_writer_fd != fd)
+        log_writer_release(g_writer_fd);
+    if (!g_writer) {
+        g_writer = start_writer(fd);
+        if (!g_writer)
+            return false;
+        g_writer_fd = fd;
+    }
+    std::lock_guard<std::mutex> lock(g_writer->mutex);
+    if (g_writer->broken || (!g_writer->lines.empty() && g_writer->queued + len > kQueueBytes))
+        return false;
+    try {
+        g_writer->lines.emplace_back(line, len);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    g_writer->queued += len;
+    g_writer->wake.notify_one();
+    return true;
+}
+
+void log_writer_release(int fd) {
+    if (!log_writer_active(fd))
+        return;
+    Writer *writer = g_writer;
+    g_writer = nullptr;
+    g_writer_fd = -1;
+    // The thread frees the writer once it sees the release: nothing of it is touched after this.
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    writer->idle.wait_for(lock, kReleaseWait, [writer] {
+        return writer->broken || (writer->lines.empty() && !writer->writing);
+    });
+    writer->released = true;
+    writer->lines.clear();
+    writer->queued = 0;
+    writer->wake.notify_one();
+}
+
+} // namespace morvel::platform

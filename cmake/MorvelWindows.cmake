@@ -30,6 +30,13 @@ set_property(TARGET PkgConfig::FFMPEG PROPERTY INTERFACE_LINK_LIBRARIES ${FFMPEG
 find_program(MORVEL_DLLTOOL NAMES llvm-dlltool ${MORVEL_MINGW_TRIPLET}-dlltool REQUIRED)
 find_program(MORVEL_OBJCOPY NAMES ${MORVEL_MINGW_TRIPLET}-objcopy REQUIRED)
 find_program(MORVEL_STRIP NAMES ${MORVEL_MINGW_TRIPLET}-strip REQUIRED)
+# The machine of the import library: on x86, dlltool also gives each cdecl name the leading
+# underscore that MSVC-style objects call it by, while the DLL exports it undecorated.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(MORVEL_DLLTOOL_MACHINE i386)
+else()
+    set(MORVEL_DLLTOOL_MACHINE i386:x86-64)
+endif()
 
 # morvel_windows_dll(TARGET): the export table of src/morvel.def, the version resource, the
 # stripped DLL with its debug file, and libMorvel.lib.
@@ -59,7 +66,7 @@ function(morvel_windows_dll target)
         COMMAND ${binutils} ${MORVEL_STRIP} --strip-debug --strip-unneeded ${dll}
         COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${target}>
                 ${binutils} ${MORVEL_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${dll}
-        COMMAND ${MORVEL_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/src/morvel.def
+        COMMAND ${MORVEL_DLLTOOL} -m ${MORVEL_DLLTOOL_MACHINE} -d ${PROJECT_SOURCE_DIR}/src/morvel.def
                 -l $<TARGET_FILE_DIR:${target}>/libMorvel.lib
         COMMENT "Stripping libMorvel.dll (debug file libMorvel.dll.debug) and making libMorvel.lib"
         VERBATIM)

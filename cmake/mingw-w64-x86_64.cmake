@@ -4,70 +4,9 @@
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         [-DMORVEL_WINDOWS_DEPS=/path/to/prefix]
 #
-# MORVEL_WINDOWS_DEPS is a prefix holding the Windows builds of FFmpeg and libvpx (static
-# libraries, lib/pkgconfig) and GoogleTest (lib/cmake/GTest); scripts/windows-test makes one.
-set(CMAKE_SYSTEM_NAME Windows)
+# The settings shared with 32-bit Windows are in mingw-w64-common.cmake.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(MORVEL_MINGW_TRIPLET x86_64-w64-mingw32)
-# clang compiles for the MinGW-w64 target against Debian's MinGW-w64 GCC (g++-mingw-w64-x86-64-posix:
-# its headers, libstdc++ and winpthreads), and lld links: clang writes CodeView debugging
-# information beside DWARF, from which lld writes the PDB that Windows debuggers read. Debian's
-# clang does not find that GCC by itself (its folder, 12-posix, is not a bare version number), so
-# the folder is asked of the -posix GCC, whose std::thread and pthreads come from winpthreads.
-find_program(MORVEL_MINGW_GCC ${MORVEL_MINGW_TRIPLET}-gcc-posix REQUIRED)
-execute_process(COMMAND ${MORVEL_MINGW_GCC} -print-libgcc-file-name
-                OUTPUT_VARIABLE morvel_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-get_filename_component(MORVEL_MINGW_GCC_DIR ${morvel_libgcc} DIRECTORY)
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET ${MORVEL_MINGW_TRIPLET})
-set(CMAKE_CXX_COMPILER_TARGET ${MORVEL_MINGW_TRIPLET})
-# GCC's libstdc++ keeps its thread-local variables (std::call_once's) in emulated TLS; so does
-# what clang compiles.
-set(CMAKE_C_FLAGS_INIT "-femulated-tls")
-set(CMAKE_CXX_FLAGS_INIT "-femulated-tls -nostdinc++ -isystem ${MORVEL_MINGW_GCC_DIR}/include/c++ \
--isystem ${MORVEL_MINGW_GCC_DIR}/include/c++/${MORVEL_MINGW_TRIPLET} -isystem ${MORVEL_MINGW_GCC_DIR}/include/c++/backward")
-foreach(kind EXE SHARED MODULE)
-    # The compile flags come along when linking: -nostdinc++ has nothing to do there.
-    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MORVEL_MINGW_GCC_DIR} -Wno-unused-command-line-argument")
-endforeach()
-set(CMAKE_RC_COMPILER ${MORVEL_MINGW_TRIPLET}-windres)
-set(CMAKE_OBJDUMP ${MORVEL_MINGW_TRIPLET}-objdump CACHE FILEPATH "objdump for the target")
-
-# The dependencies: MORVEL_WINDOWS_DEPS, or else the build that scripts/windows-test last made in
-# the cache MORVEL_WIN_CACHE (the preset "windows" passes on the environment's; by default
-# /var/cache/morvel-windows).
-if(NOT MORVEL_WINDOWS_DEPS)
-    if(NOT MORVEL_WIN_CACHE)
-        set(MORVEL_WIN_CACHE /var/cache/morvel-windows)
-    endif()
-    set(MORVEL_WINDOWS_DEPS ${MORVEL_WIN_CACHE}/current CACHE PATH "Windows builds of FFmpeg and GoogleTest")
-endif()
-if(NOT EXISTS ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig/libavformat.pc)
-    message(FATAL_ERROR "No Windows dependencies in ${MORVEL_WINDOWS_DEPS}. ./scripts/windows-test "
-        "builds them once into \${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current (and then the "
-        "DLL and its tests); or give their folder with -DMORVEL_WINDOWS_DEPS=/path/to/prefix.")
-endif()
-# Passed on to the try_compile projects, which read this file again.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVEL_WINDOWS_DEPS)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLET} ${MORVEL_WINDOWS_DEPS})
-list(APPEND CMAKE_PREFIX_PATH ${MORVEL_WINDOWS_DEPS})
-# pkg-config looks only at the Windows builds, never at the machine's own .pc files.
-set(ENV{PKG_CONFIG_LIBDIR} ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Wine runs the built programs: in a prefix of the build tree's own, quietly, and without the
-# .NET and HTML engines that a new prefix would otherwise offer to install. Debian's wine64 keeps
-# its loader out of PATH.
-find_program(MORVEL_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(MORVEL_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-            "WINEDLLOVERRIDES=mscoree,mshtml=d" ${MORVEL_WINE})
-endif()
+set(MORVEL_WINDOWS_ARCH x64)
+set(MORVEL_WINE_NAMES wine64 wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -66,4 +66,7 @@ make no_avg_rate.ivf ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}"
 make width_322.webm ff -f lavfi -i "testsrc2=s=322x242:r=25:d=0.4" "${VP8[@]}"
 # Frames from 10 s on: a host asking for time 0 waits for a frame that never comes. 64x48, 25 fps, 1 s.
 make starts_at_10s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -output_ts_offset 10
+# Frames from 4300 s on, past 2^32 microseconds: times whose upper 32 bits are not zero, as a
+# 32-bit host passes them in two halves. A keyframe every 5 frames. 64x48, 25 fps, 1 s.
+make starts_at_4300s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -g 5 -output_ts_offset 4300
 echo "fixtures ready in $out"

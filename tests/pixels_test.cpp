@@ -175,16 +175,24 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
 
 // Rows far apart, as in a band of a large texture atlas or mapped surface: |stride| x height
 // beyond 2 GiB, where row offsets no longer fit in an int. Each row must get the picture's row,
-// wherever it lies, and nothing else in the range is written (the rest of it faults).
+// wherever it lies, and nothing else in the range is written (the rest of it faults). A 32-bit
+// process has 2 GiB of address space in all: there two rows 1 GiB apart cross the mark.
 TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
     struct Case {
         int w, h, stride;
     };
-    const Case cases[] = {
-        {16, 2100, 1 << 20},     {16, 2100, -(1 << 20)}, {4096, 600, 4 << 20}, {64, 48, 2147483584},
-        {64, 48, -2147483584},   {64, 48, INT32_MIN},    {64, 48, INT32_MAX},  {50, 2100, 1 << 20},
-        {4096, 600, -(4 << 20)}, {32, 12000, 1 << 18}, // many rows
-    };
+    const std::vector<Case> cases =
+        sizeof(void *) == 4
+            ? std::vector<Case>{{16, 2, 1 << 30},          {16, 2, -(1 << 30)},
+                                {50, 2, 1 << 30},          {4096, 2, -(1 << 30)},
+                                {64, 2, (1 << 30) + 4096}, {64, 2, -(1 << 30) - 4096},
+                                {32, 4000, 1 << 18}} // many rows
+            : std::vector<Case>{
+                  {16, 2100, 1 << 20},  {16, 2100, -(1 << 20)}, {4096, 600, 4 << 20},
+                  {64, 48, 2147483584}, {64, 48, -2147483584},  {64, 48, INT32_MIN},
+                  {64, 48, INT32_MAX},  {50, 2100, 1 << 20},    {4096, 600, -(4 << 20)},
+                  {32, 12000, 1 << 18}, // many rows
+              };
     Clip clip("quad_25fps.webm");
     ASSERT_TRUE(clip.started);
     for (const Case &c : cases) {

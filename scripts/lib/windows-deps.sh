@@ -1,18 +1,37 @@
 # shellcheck shell=bash disable=SC2154 # triplet, jobs, log and the rest come from the caller
 # Sourced by scripts/windows-test: windows_deps builds, once, the
-# Windows dependencies into a cache outside the clone and sets deps to their folder; it also
-# points $cache/current at that folder, which the CMake preset "windows" builds against.
+# Windows dependencies for one architecture (x64 or x86) into a cache outside the clone and sets
+# deps to their folder; it also points $cache/current-<arch> at that folder, which the CMake
+# presets "windows" and "windows-x86" build against.
 #
 # libvpx (VP8 decoder only), FFmpeg (only what the library and its test clips use) as static
 # libraries, linked into libMorvel.dll, and GoogleTest, from Debian's own sources of the versions
 # this machine runs. The sources are fetched with apt-get source through a private list made from
 # this machine's own apt entries, so the machine's apt set-up is left as it is.
 #
-# Needs: triplet, toolchain, jobs, cache, log (the file the builds' output goes to) and step
-# (prints one step). Builds in $work, which it removes when done; after a failure the caller does.
+# Needs: arch (x64 or x86), triplet, toolchain, jobs, cache, log (the file the builds' output goes
+# to) and step (prints one step). Builds in $work, which it removes when done; after a failure the
+# caller does.
 
-# The same versions as the machine's own FFmpeg, libvpx and GoogleTest.
-installed_source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+# What differs between the two architectures: libvpx's target and FFmpeg's --arch.
+case $arch in
+    x64) vpx_target=x86_64-win64-gcc ffmpeg_arch=x86_64 ;;
+    x86) vpx_target=x86-win32-gcc ffmpeg_arch=x86 ;;
+    *) echo "unknown Windows architecture $arch (x64 or x86)" >&2; exit 2 ;;
+esac
+
+# The same versions as the machine's own FFmpeg, libvpx and GoogleTest: those of the machine's
+# native architecture, one line, however many other architectures have the package too.
+native_arch=$(dpkg --print-architecture)
+installed_source_version() {
+    local version
+    version=$(dpkg-query -W -f='${source:Version}\n' "$1:$native_arch" 2> /dev/null) || true
+    if [ -z "$version" ] || [ "$(wc -l <<< "$version")" -ne 1 ]; then
+        echo "no single installed version of $1:$native_arch" >&2
+        return 1
+    fi
+    echo "$version"
+}
 without_epoch() { echo "${1#*:}"; }
 
 # A private apt configuration: deb-src entries for the URIs and suites of the machine's own Debian
@@ -35,16 +54,43 @@ private_apt() {
               -o APT::Sandbox::User=root)
 }
 
-# Fetches and unpacks (Debian's patches applied) the source package $1 at version $2 into $3;
-# the newest one the archive has when it no longer has that version. dpkg-source's "cannot
-# verify signature" warnings land in the log only: the machine has no keyring for uploaders'
-# signatures, and apt has already checked every file against the archive's signed index.
+# Whether the archive still has the source package $1 at version $2.
+archive_has_source() {
+    apt-get "${apt_opts[@]}" source -qq --print-uris "$1=$2" > /dev/null 2>&1
+}
+
+# The archive keeps only the newest version of a package: when it no longer has the sources of
+# an installed FFmpeg or libvpx, the machine's own packages of that source (every architecture
+# installed, which must stay at one version) are upgraded to the version it has, as root, and the
+# versions read again. Never another version than the installed one is built: the cache's name
+# says which it is.
+upgrade_runtime() {
+    local source packages
+    for source in "$@"; do
+        packages+=" $(dpkg-query -W -f='${db:Status-Abbrev} ${source:Package} ${Package}:${Architecture}\n' |
+                      awk -v s="$source" '$1 == "ii" && $2 == s { print $3 }' | paste -sd' ')"
+    done
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "the archive no longer has the installed version of $*; upgrade it first (as root):" >&2
+        echo "  apt-get update && apt-get install --only-upgrade$packages" >&2
+        return 1
+    fi
+    step "the archive no longer has the installed version of $*: upgrading its packages (see the log)"
+    echo "upgrading:$packages" >> "$log"
+    # shellcheck disable=SC2086 # one word a package
+    { apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+          --only-upgrade $packages; } >> "$log" 2>&1
+}
+
+# Fetches and unpacks (Debian's patches applied) the source package $1 at version $2 into $3.
+# dpkg-source's "cannot verify signature" warnings land in the log only: the machine has no
+# keyring for uploaders' signatures, and apt has already checked every file against the archive's
+# signed index.
 fetch_source() {
     local package=$1 version=$2 dest=$3
-    if ! (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1; then
-        echo "note: the archive has no $package $version; building its newest version instead" >&2
-        (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package") >> "$log" 2>&1
-    fi
+    (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1 ||
+        { echo "could not fetch the sources of $package $version" >&2; return 1; }
     local dsc
     dsc=$(ls "$work/src/${package}"_*.dsc)
     dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
@@ -65,7 +111,7 @@ build_libvpx() {
     mkdir -p "$work/vpx-build"
     (cd "$work/vpx-build" &&
      CROSS=$triplet- CC=$triplet-gcc-posix CXX=$triplet-g++-posix "$work/libvpx/configure" \
-         --target=x86_64-win64-gcc --prefix="$stage" \
+         --target=$vpx_target --prefix="$stage" \
          --disable-examples --disable-tools --disable-docs --disable-unit-tests \
          --disable-vp9 --disable-vp8-encoder --enable-vp8-decoder --enable-static --disable-shared &&
      make -j"$jobs" && make install)
@@ -80,7 +126,7 @@ build_ffmpeg() {
     mkdir -p "$work/ffmpeg-build"
     (cd "$work/ffmpeg-build" &&
      PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH= "$work/ffmpeg/configure" \
-         --prefix="$stage" --target-os=mingw32 --arch=x86_64 --cross-prefix=$triplet- \
+         --prefix="$stage" --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
          --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix --pkg-config=pkg-config \
          --enable-static --disable-shared \
          --disable-autodetect --disable-everything --disable-programs --disable-doc --disable-debug \
@@ -99,50 +145,88 @@ build_googletest() {
     cmake --build "$work/gtest-build" -j"$jobs" && cmake --install "$work/gtest-build"
 }
 
-windows_deps() {
-    local ffmpeg_version vpx_package vpx_version gtest_version recipe
+# Sets the versions of the machine's FFmpeg, libvpx and GoogleTest and deps, the folder of their
+# build. The name carries the form (static), the architecture, the versions and a key of the
+# recipe and the toolchain's settings, so a change to any of them builds anew and an older form is
+# never taken.
+deps_folder() {
+    local vpx_package recipe
     ffmpeg_version=$(installed_source_version ffmpeg)
-    vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libvpx[0-9]*' 2> /dev/null |
+    vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "libvpx[0-9]*:$native_arch" 2> /dev/null |
                   awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
     vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
     gtest_version=$(installed_source_version libgtest-dev)
-    # The name carries the form (static), the versions and a key of the recipe and the toolchain's
-    # settings, so a change to any of them builds anew and an older form is never taken.
-    recipe=$( (declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest; grep -v '^#' "$toolchain") |
+    recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
+               declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest
+               grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
               sha256sum | cut -c1-10)
-    deps=$cache/static-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
+    deps=$cache/static-$arch-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
+}
+
+build_deps() {
+    work=$(mktemp -d "$cache/work.XXXXXX")
+    mkdir -p "$work/src"
+    private_apt "$work/apt"
+    apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
+    local missing=()
+    archive_has_source ffmpeg "$ffmpeg_version" || missing+=(ffmpeg)
+    archive_has_source libvpx "$vpx_version" || missing+=(libvpx)
+    if [ ${#missing[@]} -gt 0 ]; then
+        upgrade_runtime "${missing[@]}" || return 1
+        deps_folder
+        if ! archive_has_source ffmpeg "$ffmpeg_version" || ! archive_has_source libvpx "$vpx_version"; then
+            echo "the archive has no sources of FFmpeg $ffmpeg_version or libvpx $vpx_version, the installed versions, even after the upgrade" >&2
+            return 1
+        fi
+        # Built already under the upgraded versions' name.
+        if [ -e "$deps/.complete" ]; then
+            rm -rf "$work"; work=
+            return 0
+        fi
+    fi
+    step "building the Windows $arch dependencies into $deps (once; 2 to 3 minutes on 2 cores)"
+    stage=$deps.partial
+    rm -rf "$stage"
+    mkdir -p "$stage/share/sources"
+    step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+    fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
+    fetch_source libvpx "$vpx_version" "$work/libvpx"
+    keep_licences
+    step "libvpx $vpx_version ($vpx_target)"
+    build_libvpx >> "$log" 2>&1
+    step "FFmpeg $ffmpeg_version (--arch=$ffmpeg_arch)"
+    build_ffmpeg >> "$log" 2>&1
+    step "GoogleTest $gtest_version"
+    build_googletest >> "$log" 2>&1
+    # Built for the final folder: pkg-config's files name it.
+    sed -i "s|$stage|$deps|g" "$stage"/lib/pkgconfig/*.pc
+    touch "$stage/.complete"
+    rm -rf "$deps"
+    mv "$stage" "$deps"
+    rm -rf "$work"
+    work=
+}
+
+# Points the link $cache/$1 at the folder $deps; replaced in one step, never missing.
+point_link() {
+    ln -sfn "$(basename "$deps")" "$cache/$1.new" && mv -T "$cache/$1.new" "$cache/$1"
+}
+
+windows_deps() {
+    local ffmpeg_version vpx_version gtest_version
+    deps_folder
     if [ ! -e "$deps/.complete" ]; then
         mkdir -p "$cache"
         exec 9> "$cache/.lock" # one build at a time; a second run waits and then finds it done
         flock 9
+        # Not in an || list, where a failing step inside would not stop the script.
         if [ ! -e "$deps/.complete" ]; then
-            step "building the Windows dependencies into $deps (once; about 80 s on 2 idle cores, up to 2.5 minutes on a loaded machine)"
-            work=$(mktemp -d "$cache/work.XXXXXX")
-            stage=$deps.partial
-            rm -rf "$stage"
-            mkdir -p "$stage/share/sources" "$work/src"
-            private_apt "$work/apt"
-            step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
-            apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
-            fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
-            fetch_source libvpx "$vpx_version" "$work/libvpx"
-            keep_licences
-            step "libvpx $vpx_version"
-            build_libvpx >> "$log" 2>&1
-            step "FFmpeg $ffmpeg_version"
-            build_ffmpeg >> "$log" 2>&1
-            step "GoogleTest $gtest_version"
-            build_googletest >> "$log" 2>&1
-            # Built for the final folder: pkg-config's files name it.
-            sed -i "s|$stage|$deps|g" "$stage"/lib/pkgconfig/*.pc
-            touch "$stage/.complete"
-            rm -rf "$deps"
-            mv "$stage" "$deps"
-            rm -rf "$work"
-            work=
+            build_deps
         fi
         exec 9>&-
     fi
-    # The stable name the preset builds against; replaced in one step, never missing.
-    ln -sfn "$(basename "$deps")" "$cache/current.new" && mv -T "$cache/current.new" "$cache/current"
+    # The stable name the architecture's preset builds against. The x64 build also keeps the
+    # link "current" of older build folders, which 32-bit builds never touch.
+    point_link "current-$arch"
+    [ "$arch" != x64 ] || point_link current
 }

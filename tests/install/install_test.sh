@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix, then builds and runs a small C host against the
 # installed files, once through pkg-config and once through find_package(Morvel), and runs the
 # installed player on its installed sample.
-# usage: install_test.sh BUILD_DIR CLIP [EXTRA_C_FLAGS [with-player]]
+# usage: install_test.sh BUILD_DIR CLIP [EXTRA_C_FLAGS [with-player|with-player-without-runpath]]
 set -euo pipefail
 build=${1:?build dir}
 clip=${2:?clip}
@@ -51,9 +51,16 @@ out=$("$work/cmake_consumer/consumer" "$clip")
 [ "$out" = "$expected" ] || { echo "find_package consumer printed '$out'"; exit 1; }
 echo "find_package consumer: $out"
 
-# The installed player plays the sample installed beside it, not the one in the source tree.
+# The installed player plays the sample installed beside it, not the one in the source tree. Built
+# without an install RUNPATH (as a system package is), it finds the library as a host does.
+player_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u LD_LIBRARY_PATH)
+if [ "$with_player" = with-player-without-runpath ]; then
+    player_env+=(LD_LIBRARY_PATH="$libdir")
+    with_player=with-player
+fi
 if [ "$with_player" = with-player ]; then
-    out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/morvel-play" --fast --loops 1)
+    [ -s "$prefix/share/man/man1/morvel-play.1" ] || { echo "no manual page share/man/man1/morvel-play.1"; exit 1; }
+    out=$("${player_env[@]}" "$prefix/bin/morvel-play" --fast --loops 1)
     sample="$(cd "$prefix" && pwd -P)/share/morvel/sample.webm"
     case "$out" in
         "clip:          $sample "*) echo "installed player: ${out%%$'\n'*}" ;;

@@ -33,6 +33,7 @@ inline const FixtureClip kFixtureClips[] = {
     {"multi_stream.mkv", true, nullptr, {1000000, 64, 48, 25}},
     {"no_duration.webm", true, nullptr, {INT64_MIN, 64, 48, 25}},
     {"no_avg_rate.ivf", true, nullptr, {1000000, 64, 48, 0}},
+    {"starts_at_4300s.webm", true, nullptr, {4301000000, 64, 48, 25}},
     {"vp9.webm", false, "Could not open codec\n", {}},
     {"h264.mp4", false, "Could not open codec\n", {}},
     {"audio_only.mka", false, "Failed to find video stream\n", {}},

@@ -1,8 +1,10 @@
-# Checks what a host ships: libMorvel.dll alone. It exports exactly the public functions and
-# variables, by their plain names, needs nothing but DLLs that every Windows has (no FFmpeg or
+# Checks what a host ships: libMorvel.dll alone, built for the processor asked for (FORMAT, as
+# objdump names it). It exports exactly the public functions and variables, by their plain names
+# (on x86 too: cdecl, with neither the leading underscore nor stdcall's @N), needs nothing but DLLs that every Windows has (no FFmpeg or
 # MinGW runtime DLL), carries a version resource, and is stripped, with its debugging
 # information in libMorvel.dll.debug, which its debuglink names.
-#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DDLL_DIR=<folder of libMorvel.dll> -P check_dlls.cmake
+#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DDLL_DIR=<folder of libMorvel.dll> -DFORMAT=pei-x86-64
+#         -P check_dlls.cmake
 cmake_minimum_required(VERSION 3.16)
 set(expected_exports
     create_context query_info free_context start_decode stop_decode fill_pixel_buffer_at_time
@@ -22,6 +24,10 @@ endfunction()
 
 # Exports: the names of the [Ordinal/Name Pointer] table, which ends at the first empty line.
 dump(libMorvel.dll text)
+if(NOT text MATCHES "file format ${FORMAT}\n")
+    string(REGEX MATCH "file format [^\n]*" found "${text}")
+    string(APPEND failures "libMorvel.dll is not ${FORMAT} (${found})\n")
+endif()
 string(REPLACE ";" "," text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 set(exports "")
@@ -41,7 +47,10 @@ foreach(name IN LISTS expected_exports)
     endif()
 endforeach()
 foreach(name IN LISTS exports)
-    if(NOT name IN_LIST expected_exports)
+    if(name MATCHES "^_?([a-z_]+)@[0-9]+$|^_([a-z_]+)$" AND
+       ("${CMAKE_MATCH_1}${CMAKE_MATCH_2}" IN_LIST expected_exports))
+        string(APPEND failures "decorated export: ${name} (a host asks for the plain name)\n")
+    elseif(NOT name IN_LIST expected_exports)
         string(APPEND failures "extra export: ${name}\n")
     endif()
 endforeach()

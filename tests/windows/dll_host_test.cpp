@@ -141,6 +141,34 @@ TEST_F(DllHost, PlaysAClipThroughTheLoadedDll) {
     lib.release(&ctx);
 }
 
+// Times past 2^32 microseconds, whose upper halves matter: a 32-bit host passes each 64-bit
+// argument by value in two stack slots, and a half lost or misplaced would ask for a time some
+// 4295 s away, before the clip's first frame. The clip's frames lie from 4300 s on.
+TEST_F(DllHost, SixtyFourBitTimesPassWholeByValue) {
+    constexpr int64_t kFirst = 4300000000; // 0x1'004C'B300
+    constexpr int64_t kLater = 4300600000; // a keyframe
+    static_assert(kFirst > UINT32_MAX && static_cast<int32_t>(kLater) != kLater);
+    DecoderContext *ctx = lib.create(utf16(fixture("starts_at_4300s.webm")).c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    ClipInfo info{};
+    EXPECT_EQ(lib.query(ctx, &info), 0);
+    EXPECT_EQ(info.duration, 4301000000);
+    ASSERT_EQ(lib.start(ctx), 0);
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    int64_t pts = -1;
+    EXPECT_EQ(lib.fill(ctx, kFirst, pixels.data(), 64, 48, 64 * 4, &pts), 0);
+    EXPECT_EQ(pts, kFirst);
+    // The low half alone names a time 4295 s earlier, which no frame serves.
+    EXPECT_EQ(lib.fill(ctx, static_cast<int64_t>(static_cast<uint32_t>(kFirst)), pixels.data(), 64,
+                       48, 64 * 4, &pts),
+              1);
+    EXPECT_EQ(lib.seek(ctx, kLater), 0);
+    EXPECT_EQ(lib.fill(ctx, kLater, pixels.data(), 64, 48, 64 * 4, &pts), 0);
+    EXPECT_EQ(pts, kLater);
+    EXPECT_EQ(lib.stop(ctx), 0);
+    lib.release(&ctx);
+}
+
 // WideCharToMultiByte's conversion into the exported buffer, at the edges of its 1024 bytes.
 TEST_F(DllHost, SetFilename) {
     const std::string before_failure = "kept.webm";

@@ -125,7 +125,32 @@ echo "$out"
 
 "$cc" -std=c11 -O2 -Wall -Werror -fno-asynchronous-unwind-tables -fno-stack-protector \
     -I"$pkg/include" -c -o "$work/lld_host.o" "$src/tests/windows/lld_host.c"
-"$lld_link" /nologo /entry:host_entry /subsystem:console /nodefaultlib /out:"$app/lld_host.exe" \
-    "$work/lld_host.o" "$pkg/lib/libMorvel.lib"
+# x86: objects that MinGW compiles carry no table of safe exception handlers, which lld-link
+# requires of every object unless told /safeseh:no; the package's README says so.
+lld_options=()
+case $("$cc" -dumpmachine) in
+    i686-*)
+        lld_options=(/safeseh:no)
+        [[ $(basename "$zip") == *-win32.zip ]] || fail "an x86 package named $(basename "$zip")"
+        grep -q "/safeseh:no" "$pkg/README.txt" || fail "the x86 README does not say /safeseh:no" ;;
+    *)
+        [[ $(basename "$zip") == *-win64.zip ]] || fail "an x64 package named $(basename "$zip")" ;;
+esac
+"$lld_link" /nologo /entry:host_entry /subsystem:console /nodefaultlib "${lld_options[@]}" \
+    /out:"$app/lld_host.exe" "$work/lld_host.o" "$pkg/lib/libMorvel.lib"
 "$wine" "$app/lld_host.exe" || fail "lld_host exited with $?"
 echo "lld-link host against libMorvel.lib: ran"
+# x86: an object as MSVC makes it needs no /safeseh:no.
+if [ ${#lld_options[@]} -gt 0 ]; then
+    if command -v clang++ > /dev/null; then
+        clang++ --target=i686-pc-windows-msvc -ffreestanding -fno-exceptions -O2 -Werror \
+            -I"$pkg/include" -I"$src/tests/windows" -c -o "$work/lld_host_msvc.obj" \
+            "$src/tests/windows/lld_host_msvc.cpp"
+        "$lld_link" /nologo /entry:host_entry /subsystem:console /nodefaultlib \
+            /out:"$app/lld_host_msvc.exe" "$work/lld_host_msvc.obj" "$pkg/lib/libMorvel.lib"
+        "$wine" "$app/lld_host_msvc.exe" || fail "lld_host_msvc exited with $?"
+        echo "lld-link host of an MSVC-style object, with SafeSEH: ran"
+    else
+        echo "note: no clang++, so no MSVC-style object linked"
+    fi
+fi

@@ -9,32 +9,9 @@
 
 #include "morvel.h"
 #include "option_values.h"
+#include "usage.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: morvel-play [options] [CLIP]\n"
-    "Plays a looping VP8 clip through libMorvel; without CLIP, the bundled sample.\n"
-    "\n"
-    "  --check           tell what CLIP is and whether the library plays it, and exit\n"
-    "  --headless        play without a window (the default when there is no display)\n"
-    "  --window          play in a window (the default when there is a display)\n"
-    "  --loops N         headless: play N passes of the clip (default 1)\n"
-    "  --seconds S       headless: play for S seconds instead\n"
-    "  --realtime        headless: ask for each frame at its time (default)\n"
-    "  --fast            headless: ask for frames as fast as they come\n"
-    "  --size WxH        picture size to ask for (default: the clip's; window: its first size)\n"
-    "  --frames DIR      write the pictures at the --at times as PNG files into DIR\n"
-    "  --at LIST         times in seconds for --frames, comma-separated (default 0)\n"
-    "  --sheet FILE      write a contact sheet of frames across the clip (a .png file)\n"
-    "  --sheet-count N   frames on the sheet (default 8)\n"
-    "  --quit-after S    window: close after S seconds\n"
-    "  --screenshot FILE window: save the window as a .png file once frames are shown\n"
-    "  --timeout S       longest wait for one frame before giving up (default 5)\n"
-    "  --verbose         show the library's and FFmpeg's log lines on stderr\n"
-    "  --quiet           no progress line\n"
-    "  --version         print the player's version and exit\n"
-    "Window keys: space pause, left/right seek 1 s, Home to the start, q or Escape quit.\n";
 
 enum OptionId {
     kCheck = 1000,
@@ -203,7 +180,7 @@ int parse_options(int argc, char **argv, Options &opts) {
             break;
         case 'h':
         case kHelp:
-            std::fputs(kUsage, stdout);
+            std::fputs(kUsageText, stdout);
             return 0;
         case kVersion:
             std::printf("morvel-play %d.%d.%d\n", MORVEL_VERSION_MAJOR, MORVEL_VERSION_MINOR,

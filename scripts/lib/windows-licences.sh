@@ -43,9 +43,14 @@ windows_notices() {
     root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
     deps=$(windows_deps_of "$build") && arch=$(windows_arch_of "$build") || return 1
     [ -d "$deps/share/licenses" ] || { echo "no licence texts in the dependency build $deps" >&2; return 1; }
-    case $arch in x64) mingw=mingw-w64-x86-64-dev ;; x86) mingw=mingw-w64-i686-dev ;; esac
-    ffmpeg=$(source_of "$deps" ffmpeg) && vpx=$(source_of "$deps" libvpx) ||
-        { echo "$deps/SOURCES names no FFmpeg or libvpx" >&2; return 1; }
+    case $arch in
+        x64) mingw="mingw-w64-x86-64-dev" ;;
+        x86) mingw="mingw-w64-i686-dev" ;;
+    esac
+    if ! ffmpeg=$(source_of "$deps" ffmpeg) || ! vpx=$(source_of "$deps" libvpx); then
+        echo "$deps/SOURCES names no FFmpeg or libvpx" >&2
+        return 1
+    fi
     # FFmpeg keeps its configure line in libavutil (avutil_configuration); the prefix is this
     # machine's folder and says nothing about what is inside.
     config=$(strings -a "$deps/lib/libavutil.a" | awk '/--enable-static/ && !seen++' |

@@ -22,8 +22,9 @@ made=$("$src/scripts/windows-package" "$build" "$work/made" | tail -n 2)
 sources=$(head -n 1 <<< "$made")
 zip=$(tail -n 1 <<< "$made")
 [ -f "$zip" ] || fail "windows-package made no zip ($zip)"
-[ "$(dirname "$sources")" = "$(dirname "$zip")" ] && [ -f "$sources" ] ||
+if [ "$(dirname "$sources")" != "$(dirname "$zip")" ] || [ ! -f "$sources" ]; then
     fail "no sources archive beside the zip ($sources)"
+fi
 mkdir "$work/fresh" "$work/sources"
 (cd "$work/fresh" && unzip -q "$zip")
 (cd "$work/sources" && unzip -q "$sources")
@@ -53,14 +54,17 @@ check_source() {
     local name=$1 package=$2 version_file=$3 find=$4 version debian orig declared
     version=$(sed -n "s/^$name \([0-9][0-9.]*\) .*/\1/p" <<< "$notices" | head -n 1)
     debian=$(sed -n "s/.*source package ${package}_\([^ ]*\)\.$/\1/p" <<< "$notices" | head -n 1)
-    [ -n "$version" ] && [ -n "$debian" ] || fail "the notices name no $name version"
+    if [ -z "$version" ] || [ -z "$debian" ]; then fail "the notices name no $name version"; fi
     [[ $debian == "$version"-* ]] || fail "the notices name $name $version but $package $debian"
     for f in "${package}_$debian.dsc" "${package}_$debian.debian.tar.xz"; do
         [ -s "$srcdir/debian/$f" ] || fail "the sources archive has no debian/$f"
     done
     grep -qx "Version: \(.*:\)\?$debian" "$srcdir/debian/${package}_$debian.dsc" ||
         fail "${package}_$debian.dsc is of another version"
-    orig=$(ls "$srcdir/debian/${package}_$version.orig.tar."* 2> /dev/null | grep -v '\.asc$' | head -n 1)
+    orig=
+    for f in "$srcdir/debian/${package}_$version.orig.tar."*; do
+        [[ $f == *.asc ]] || orig=$f
+    done
     [ -s "$orig" ] || fail "the sources archive has no ${package}_$version.orig tarball"
     declared=$(tar -xOf "$orig" --wildcards --no-wildcards-match-slash "*/$version_file" 2> /dev/null |
                sed -n "$find")

@@ -2,7 +2,10 @@
 // then plays each of them and each further clip as it is, asking 60 times a second for the picture
 // of the moment (at 64x36), and prints, measured from 0.5 s after start_decode, the library's log
 // lines a second, all the lines a second that reach stderr (FFmpeg's own included) under FFmpeg's
-// default logging at error level, and the process's CPU seconds a second.
+// default logging at error level, and the process's CPU seconds a second. Then it plays an IVF
+// of 1500 frames of garbage behind a real header for the same time and prints every line that
+// reached stderr from create_context to free_context under FFmpeg's default level (information),
+// warnings of its probe and parser included.
 //   morvel_bad_clip_cost CLIP.webm [SECONDS [CLIP_AS_IT_IS...]]
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "damaged_clip.h"
 #include "host_support/file_bytes.h"
 #include "host_support/utf16.h"
 #include "morvel.h"
@@ -225,6 +229,21 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         unlink(copy.c_str());
     }
+
+    // Every line of a clip that never decodes, from its open on.
+    const std::string ivf = dir + "/garbage.ivf";
+    morvel_host::write_file(ivf, morvel_test::garbage_ivf(1500));
+    av_log_set_level(AV_LOG_INFO);
+    const long stderr_before = err.lines();
+    const long library_before = g_library_lines.load();
+    Cost cost{};
+    const bool opened = measure(ivf, seconds, err, cost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // for the counter to catch up
+    std::printf("\n| IVF of 1500 garbage frames, %.0f s from create_context | lines on stderr | "
+                "library lines |\n|---|---|---|\n| %s | %ld | %ld |\n",
+                seconds + 0.5, opened ? "opened" : "refused", err.lines() - stderr_before,
+                g_library_lines.load() - library_before);
+    unlink(ivf.c_str());
     rmdir(dir.c_str());
     return 0;
 }

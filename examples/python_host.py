@@ -27,11 +27,12 @@ def main():
 
     try:
         clip = morvel.Clip(args.clip)  # opens, and starts decoding
-    except OSError as error:
+    except OSError as error:  # FileNotFoundError, IsADirectoryError, morvel.ClipError ...
         sys.exit(f"python_host: {error}")
     with clip:
         info = clip.info
-        frame = clip.frame_at(int(args.seconds * 1e6))
+        # Into a bytearray, asked for: this host reads one pixel and needs no NumPy.
+        frame = clip.frame_at(int(args.seconds * 1e6), out=bytearray(info.width * info.height * 4))
         if frame is None:  # a live host keeps showing its previous picture
             sys.exit(f"python_host: no picture for {args.seconds:.3f} s")
         pts, pixels = frame

@@ -4,6 +4,7 @@
 // and a log pipe whose reader the input may stall. Crashes, sanitizer reports, leaks and writes
 // outside the requested rows are failures; libFuzzer's -timeout catches a sequence that does not
 // finish, as when a call waits for a log reader that stalled.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,8 +42,9 @@ std::chrono::milliseconds call_bound() {
     return std::chrono::milliseconds(ms);
 }
 
-// Writes the input to a file of its own and returns its name; empty when that fails.
-std::string write_temp_file(const uint8_t *data, size_t size) {
+// Writes the input to a file of its own, then tail_bytes more of its last byte (zeros as a
+// sparse tail), and returns its name; empty when that fails.
+std::string write_temp_file(const uint8_t *data, size_t size, off_t tail_bytes) {
     const char *dir = std::getenv("TMPDIR");
     std::string name = std::string(dir && *dir ? dir : "/tmp") + "/morvel-fuzz-XXXXXX";
     int fd = mkstemp(name.data());
@@ -54,6 +56,21 @@ std::string write_temp_file(const uint8_t *data, size_t size) {
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
+    }
+    if (done == size && tail_bytes > 0 && size > 0) {
+        const off_t end = static_cast<off_t>(size) + tail_bytes;
+        if (data[size - 1] == 0) {
+            if (ftruncate(fd, end) != 0)
+                done = 0;
+        } else {
+            std::vector<uint8_t> chunk(1 << 16, data[size - 1]);
+            for (off_t left = tail_bytes; left > 0 && done == size;) {
+                const size_t part = static_cast<size_t>(std::min<off_t>(left, 1 << 16));
+                if (write(fd, chunk.data(), part) != static_cast<ssize_t>(part))
+                    done = 0;
+                left -= static_cast<off_t>(part);
+            }
+        }
     }
     close(fd);
     if (done != size) {
@@ -164,8 +181,19 @@ RowBand &host_band() {
 
 } // namespace
 
+// Once in 16 inputs the file goes on for megabytes of the input's last byte, a shape no input of
+// the fuzzer's size can have: a preallocated or half-downloaded clip (zeros), or a repeated byte.
+// Drawn apart from the sequence's own choices, which saved inputs replay.
+off_t pick_tail(const uint8_t *data, size_t size) {
+    Choices tail(data, size);
+    for (int i = 0; i < 7; ++i)
+        tail.next();
+    constexpr off_t kMegabyte = off_t{1} << 20;
+    return tail.one_in(16) ? tail.in(1, 24) * kMegabyte : 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string name = write_temp_file(data, size);
+    const std::string name = write_temp_file(data, size, pick_tail(data, size));
     if (name.empty())
         return 0;
     Choices choices(data, size);

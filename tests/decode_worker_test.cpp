@@ -64,6 +64,20 @@ TEST(DecodeWorker, SeekBeforeStartIsServedBeforeTheFirstRead) {
     EXPECT_FALSE(clip.ring.drained());
 }
 
+// A seek to INT64_MIN ("none") cancels a target not yet taken and raises no generation; the
+// same while decoding is in fault_injection_test (WorkerAtChosenMoments).
+TEST(DecodeWorker, SeekToNoneBeforeStartCancelsThePendingSeek) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
+    EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(clip.ring.generation(), 1u);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    using Taken = RingProbe::Taken;
+    EXPECT_EQ(clip.ring.take_stamped(2), (std::vector<Taken>{{0, true}, {40, true}}));
+}
+
 TEST(DecodeWorker, ClipLoopsWithoutEnd) {
     Clip clip("quad_25fps.webm");
     ASSERT_NE(clip.ctx, nullptr);

@@ -317,17 +317,22 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
 
 // ---- Decoder paths at chosen moments -------------------------------------------------------
 
+// Starts decoding and returns once the worker waits on the full ring. It waits on cond only when
+// every slot is filled, holding the next picture, the fourth; the host does not wait here. The
+// host's next lock of the mutex follows the worker into the wait.
+bool start_until_the_worker_waits(Clip &clip) {
+    g_cond_waits.store(0);
+    g_waited_cond.store(clip.ring.cond());
+    const bool started = start_decode(clip.ctx) == 0;
+    const bool waiting = started && eventually([&] { return g_cond_waits.load() > 0; });
+    g_waited_cond.store(nullptr);
+    return waiting;
+}
+
 TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesTheSeek) {
     Clip clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
-    g_cond_waits.store(0);
-    g_waited_cond.store(clip.ring.cond());
-    ASSERT_EQ(start_decode(clip.ctx), 0);
-    // The worker waits on cond only when every slot is filled, holding the next picture, the
-    // fourth; the host does not wait here. The seek's first lock follows the worker into the wait.
-    const bool waiting = eventually([&] { return g_cond_waits.load() > 0; });
-    g_waited_cond.store(nullptr);
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(start_until_the_worker_waits(clip));
     ASSERT_EQ(clip.ring.ready(), kRingSlots);
 
     // Slow drops let the worker refill each freed slot before the next drop: the seek must still
@@ -343,6 +348,31 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     EXPECT_EQ(clip.ring.take_stamped(4),
               (std::vector<Taken>{{120, false}, {1000, true}, {1040, true}, {1080, true}}));
     EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+}
+
+// A seek to INT64_MIN after a seek the waiting worker has not taken yet cancels it: the worker
+// goes on from where it stood, and no generation is raised for it.
+TEST(WorkerAtChosenMoments, SeekToNoneWhileTheWorkerWaitsCancelsThePendingSeek) {
+    Clip clip(fixture("quad_25fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_TRUE(start_until_the_worker_waits(clip));
+    // Woken by the first seek's drops, the worker stores the picture it held and is then held
+    // before its next receive, short of the top of its loop: both seeks come before it looks.
+    g_hold_receives.store(true);
+    EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
+    EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
+    g_hold_receives.store(false);
+    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(clip.ring.generation(), 1u);
+    // The picture it held, from before both seeks, unless the second seek came after it was
+    // stored and dropped it too; then the clip's next frames under the generation the host asked
+    // for last.
+    using Taken = RingProbe::Taken;
+    std::vector<Taken> taken = clip.ring.take_stamped(3);
+    if (!taken.empty() && taken.front() == Taken{120, false})
+        taken.erase(taken.begin());
+    taken.resize(2, Taken{-1, false});
+    EXPECT_EQ(taken, (std::vector<Taken>{{160, true}, {200, true}}));
 }
 
 // The host shows frame k, the ring holds k..k+2 and the worker holds k+3 while it waits for room;
@@ -565,12 +595,14 @@ TEST(WorkerAtChosenMoments, SlotWithoutAFrameObjectDropsThePicturesMeantForIt) {
     AVFrame *const kept = clip.ring.detach_slot(0);
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    // Two loops of the clip's 50 pictures, each of them meant for slot 0.
-    const bool decoded =
-        eventually([&] { return g_pictures_received.load() >= received_before + 100; });
+    // A whole pass of the clip's 50 pictures, each of them meant for slot 0; with none stored, the
+    // worker then rests (worker-rest).
+    const bool rested = eventually([&] { return clip.ring.producer_resting(); });
+    const bool decoded = g_pictures_received.load() >= received_before + 50;
     const int ready = clip.ring.ready();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     clip.ring.attach_slot(0, kept); // freed with the context
+    ASSERT_TRUE(rested);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(ready, 0);
     EXPECT_EQ(clip.ring.write_index(), 0);

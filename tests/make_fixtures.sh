@@ -69,4 +69,25 @@ make starts_at_10s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -
 # Frames from 4300 s on, past 2^32 microseconds: times whose upper 32 bits are not zero, as a
 # 32-bit host passes them in two halves. A keyframe every 5 frames. 64x48, 25 fps, 1 s.
 make starts_at_4300s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -g 5 -output_ts_offset 4300
+# Matroska whose DefaultDuration says 1 ms a frame, so that FFmpeg states an average rate of
+# 1000/1 for what are 50 frames at 25 fps (as some muxers write). 64x48, 2 s.
+junk_rate() {
+    ff -i quad_25fps.webm -c copy -fflags +bitexact -f matroska - |
+        perl -0777 -pe 's/\x23\xe3\x83\x84\x02\x62\x5a\x00/\x23\xe3\x83\x84\x00\x0f\x42\x40/ or die "no DefaultDuration of 40 ms"' > "$1"
+}
+make junk_avg_rate.mkv junk_rate
+# VP9 in IVF whose every frame is zeros: FFmpeg reads its streams, and decodes no picture.
+# 64x48, 25 fps, 1 s.
+zeroed_vp9() {
+    # Into a file first: the IVF muxer goes back to its header to store the frame count.
+    ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" -c:v libvpx-vp9 -threads 1 -fflags +bitexact "$1.vp9.ivf"
+    perl -e 'binmode STDIN; binmode STDOUT; read(STDIN, my $h, 32) == 32 or die; print $h;
+             while (read(STDIN, my $f, 12) == 12) { my $n = unpack("V", $f);
+                 read(STDIN, my $d, $n) == $n or die; print $f, "\0" x $n }' < "$1.vp9.ivf" > "$1"
+    rm "$1.vp9.ivf"
+}
+make undecodable_vp9.ivf zeroed_vp9
+# One VP9 frame at 1920x1080: --check's command for a source of 1080p and up.
+make vp9_1080p.webm ff -f lavfi -i "testsrc2=s=1920x1080:r=25:d=0.04" -c:v libvpx-vp9 -threads 1 \
+    -deadline realtime -cpu-used 8 -b:v 1M -fflags +bitexact
 echo "fixtures ready in $out"

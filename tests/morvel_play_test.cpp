@@ -2,6 +2,7 @@
 // the window under Xvfb, judged by exit status, output lines and the pixels of the PNGs it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -465,6 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--fast", "--realtime", fixture("quad_25fps.webm")},
                  "--fast and --realtime contradict each other; give one of them",
                  2},
+        BadInput{"convert_to_without_check",
+                 {"--convert-to", "@DIR", fixture("vp9.webm")},
+                 "--convert-to gives the folder for --check's command; add --check",
+                 2},
         BadInput{"check_with_a_play_option",
                  {"--check", "--frames", "@DIR/out", fixture("quad_25fps.webm")},
                  "--check only reads the clip; --frames does not apply",
@@ -700,6 +706,9 @@ TEST_P(PlayerCheckTest, SaysWhatTheClipIsAndWhetherItPlays) {
 }
 
 const std::string kVp8Command = "make VP8:     ffmpeg ";
+// The printed command's thread count: the machine's cores, up to 4.
+const std::string kThreads =
+    "-threads " + std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) + " ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerCheckTest,
@@ -746,23 +755,44 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {"video:        VP9, 64x48, no alpha",
                    "plays:        no: the video is VP9, and only VP8 plays",
-                   kVp8Command + "-i " + fixture("vp9.webm") +
-                       " -map 0:v:0 -c:v libvpx -b:v 200k -auto-alt-ref 0 " MORVEL_FIXTURE_DIR
-                       "/vp9-vp8.webm"},
-                  {"yuva420p"}},
+                   // Fast, into the current folder.
+                   kVp8Command + kThreads + "-i " + fixture("vp9.webm") +
+                       " -map 0:v:0 -c:v libvpx -b:v 200k -auto-alt-ref 0 -deadline good "
+                       "-cpu-used 4 " +
+                       kThreads + "vp9-vp8.webm"},
+                  {"yuva420p", "-slices", "start:"}},
+        CheckCase{"vp9_from_1080p_up",
+                  fixture("vp9_1080p.webm"),
+                  1,
+                  {"video:        VP9, 1920x1080, no alpha",
+                   kVp8Command + kThreads + "-i " + fixture("vp9_1080p.webm") +
+                       " -map 0:v:0 -c:v libvpx -b:v 5184k -auto-alt-ref 0 -deadline good "
+                       "-cpu-used 4 -slices 8 " +
+                       kThreads + "vp9_1080p-vp8.webm"},
+                  {}},
+        // FFmpeg reads its streams but decodes none of its pictures: no command can succeed.
+        CheckCase{"undecodable_source",
+                  fixture("undecodable_vp9.ivf"),
+                  1,
+                  {"video:        VP9, 64x48, no alpha",
+                   "plays:        no: the video is VP9, and only VP8 plays",
+                   "make VP8:     not possible: FFmpeg decodes no picture of it (Invalid data "
+                   "found when processing input)"},
+                  {kVp8Command}},
         CheckCase{"vp9_with_alpha",
                   fixture("vp9_alpha.webm"),
                   1,
                   {"video:        VP9, 64x48, with alpha",
                    "plays:        no: the video is VP9, and only VP8 plays"},
                   {}},
+        // The MP4 index gives the keyframe's decoding time, 80 ms before its own.
         CheckCase{"h264",
                   fixture("h264.mp4"),
                   1,
                   {"container:    mov,mp4,m4a,3gp,3g2,mj2 (QuickTime / MOV)",
-                   "video:        H.264, 64x48, no alpha",
+                   "video:        H.264, 64x48, no alpha", "keyframes:    at 0.000 s (1 in all)",
                    "plays:        no: the video is H.264, and only VP8 plays"},
-                  {}},
+                  {"-0.0"}},
         CheckCase{"vp8",
                   fixture("quad_25fps.webm"),
                   0,
@@ -809,12 +839,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "length of 1.100 s; the loop is the 15 frames there are (0.600 s)",
                    "plays:        yes"},
                   {}},
+        // Times from the start, which is named; the library's own time line in the note.
         CheckCase{"frames_from_10_s",
                   fixture("starts_at_10s.webm"),
                   0,
-                  {"note:         its first frame is at 10.000 s; for earlier times the library "
-                   "gives no picture, and morvel-play asks from 0 s"},
-                  {}}),
+                  {"start:        10.000 s (the container's; the times below count from it)",
+                   "duration:     11.000 s (the container's); video frames from 0.000 s to "
+                   "0.960 s",
+                   "keyframes:    at 0.000 s (1 in all)",
+                   "note:         the library's times are the stream's own, and its first frame "
+                   "is at 10.000 s; for earlier times the library gives no picture, and "
+                   "morvel-play asks from 0 s"},
+                  {}},
+        // Matroska saying 1 ms a frame: FFmpeg states 1000/1 for 50 frames in 2 s.
+        CheckCase{"junk_average_rate",
+                  fixture("junk_avg_rate.mkv"),
+                  0,
+                  {"frame rate:   25/1 = 25 fps (counted from its frames: its stated average of "
+                   "1000/1 is implausible)",
+                   "plays:        yes"},
+                  {"note:", "1000 fps"}}),
     [](const ::testing::TestParamInfo<CheckCase> &param) { return std::string(param.param.name); });
 
 // The command --check gives makes a clip that plays, with the source's alpha.
@@ -828,7 +872,7 @@ TEST_F(PlayerTest, ChecksCommandMakesAVp8ClipThatPlays) {
         // A name with a space and a quote, which the command must quote for the shell.
         const std::string source = path(std::string("it's ") + c.source);
         fs::copy_file(fixture(c.source), source);
-        RunResult run = run_player({"--check", source}, kNoDisplay);
+        RunResult run = run_player({"--check", "--convert-to", dir_, source}, kNoDisplay);
         ASSERT_EQ(run.status, 1) << run.out;
         const size_t at = run.out.find(kVp8Command);
         ASSERT_NE(at, std::string::npos) << run.out;

@@ -40,6 +40,7 @@ public:
         int error_level = 0;   // all lines at error level or more severe
         int decoder_error = 0; // the decoder's ("libvpx") at error level or more severe
         int decoder_below = 0; // the decoder's below error level
+        int printed = 0;       // what the default callback prints at its own level (information)
     };
 
     AllLines() {
@@ -67,6 +68,7 @@ private:
         c.error_level += level <= AV_LOG_ERROR;
         c.decoder_error += decoder && level <= AV_LOG_ERROR;
         c.decoder_below += decoder && level > AV_LOG_ERROR;
+        c.printed += level <= AV_LOG_INFO;
     }
     static AllLines *instance_;
     mutable std::mutex mutex_;
@@ -172,6 +174,150 @@ INSTANTIATE_TEST_SUITE_P(WorkerRest, MendedWhileResting, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &param) {
                              return std::string(param.param ? "Replaced" : "RewrittenInPlace");
                          });
+
+// A clip that never decodes, from its open to its rest: the probe, the VP8 parser and libvpx
+// complained about every frame, on every one of several passes (9003 lines for this clip, at
+// FFmpeg's default level); now the decoder's first complaint, the worker's folded line, and
+// nothing from the parser.
+TEST(NeverDecodes, IvfOfGarbageCostsAFewLinesInAll) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the DLL forwards FFmpeg's lines itself, at most one a second per format";
+#endif
+    constexpr int kMostLines = 100;
+    const fs::path dir = morvel_test::make_temp_dir("morvel-garbage-");
+    const fs::path path = dir / "garbage.ivf";
+    ASSERT_TRUE(morvel_host::write_file(path.string(), morvel_test::garbage_ivf(1500)));
+    AllLines log;
+    {
+        morvel_host::ScopedContext clip(path.string());
+        ASSERT_NE(clip.ctx, nullptr);
+        RingProbe ring(clip.ctx);
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    }
+    const AllLines::Counts counts = log.counts();
+    EXPECT_LE(counts.printed, kMostLines);
+    EXPECT_GT(counts.decoder_error, 0);
+    std::printf("%d lines from create_context to free_context\n", counts.printed);
+    fs::remove_all(dir);
+}
+
+// An IVF of garbage frames (on a time base of milliseconds) in a folder of its own, resting once
+// its first pass has shown nothing; then the file is rewritten, and the host seeks.
+class ReplacedWhileResting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = morvel_test::make_temp_dir("morvel-replaced-");
+        path_ = dir_ / "clip.ivf";
+        ASSERT_TRUE(morvel_host::write_file(path_.string(), morvel_test::garbage_ivf(50, 1000)));
+    }
+    void TearDown() override {
+        clip_.reset();
+        fs::remove_all(dir_);
+    }
+    // Opens the clip by name and lets it come to rest.
+    RingProbe open_and_rest(const std::string &name) {
+        clip_ = std::make_unique<morvel_host::ScopedContext>(name);
+        RingProbe ring(clip_->ctx);
+        EXPECT_NE(clip_->ctx, nullptr);
+        if (clip_->ctx) {
+            EXPECT_EQ(start_decode(clip_->ctx), 0);
+            EXPECT_TRUE(eventually([&] { return ring.producer_resting(); }));
+        }
+        return ring;
+    }
+    static Bytes fixture_bytes(const char *name) {
+        Bytes bytes;
+        EXPECT_TRUE(morvel_host::read_file(morvel_test::fixture(name), bytes));
+        return bytes;
+    }
+    DecoderContext *ctx() const { return clip_->ctx; }
+
+    fs::path dir_, path_;
+    std::unique_ptr<morvel_host::ScopedContext> clip_;
+};
+
+// The new IVF counts its frames on a time base of 1/25, the old one's header said 1/1000: read
+// with a fresh demuxer, every frame has its own time.
+TEST_F(ReplacedWhileResting, ReplacedIvfPlaysWholeWithItsOwnTimeBase) {
+    AllLines quiet;
+    open_and_rest(path_.string());
+    ASSERT_NE(ctx(), nullptr);
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("no_avg_rate.ivf")));
+    seek_to_position(ctx(), 0);
+    int matched = 0;
+    for (int k = 0; k < 25; ++k) {
+        const morvel_test::LoneFill fill = fill_alone(ctx(), 40000 * k);
+        matched += fill.status == 0 && fill.pts == 40000 * k;
+    }
+    EXPECT_EQ(matched, 25);
+}
+
+// The old file played a whole pass (its span, 0 to 0.96 s, is known), then went bad and the worker
+// came to rest; the new one lasts 2 s. Its frames are not held to the old file's span.
+TEST_F(ReplacedWhileResting, FreshClipIsNotHeldToTheOldSpan) {
+    AllLines quiet;
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("no_avg_rate.ivf")));
+    clip_ = std::make_unique<morvel_host::ScopedContext>(path_.string());
+    ASSERT_NE(ctx(), nullptr);
+    RingProbe ring(ctx());
+    ASSERT_EQ(start_decode(ctx()), 0);
+    ASSERT_EQ(ring.take(26).size(), 26u); // a whole pass, and the next one's first frame
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), morvel_test::garbage_ivf(50)));
+    ASSERT_TRUE(eventually([&] {
+        if (ring.ready() > 0)
+            ring.drop_oldest();
+        return ring.producer_resting();
+    }));
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("quad_25fps.webm")));
+    seek_to_position(ctx(), 1480000);
+    const morvel_test::LoneFill fill = fill_alone(ctx(), 1480000);
+    EXPECT_EQ(fill.status, 0);
+    EXPECT_EQ(fill.pts, 1480000);
+}
+
+// A file with another video stream than query_info described is not played: one line, and the
+// worker rests again.
+TEST_F(ReplacedWhileResting, ClipOfAnotherSizeStaysUnplayedWithOneLine) {
+    RingProbe ring = open_and_rest(path_.string());
+    ASSERT_NE(ctx(), nullptr);
+    ClipInfo before{};
+    query_info(ctx(), &before);
+    ASSERT_TRUE(morvel_host::write_file(path_.string(), fixture_bytes("width_322.webm")));
+    morvel_test::LogCapture log;
+    seek_to_position(ctx(), 0);
+    ASSERT_TRUE(eventually([&] { return ring.producer_resting(); }));
+    EXPECT_EQ(fill_alone(ctx(), 0).status, 1);
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{
+                  "The clip file now holds another video stream; it stays unplayed\n"});
+    ClipInfo after{};
+    query_info(ctx(), &after);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+}
+
+// A clip opened by a relative name is read again from the folder it was opened in, not from the
+// host's current folder of the moment, which holds a good clip of that name.
+TEST_F(ReplacedWhileResting, RereadOpensTheNameResolvedAtCreate) {
+    AllLines quiet;
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_TRUE(morvel_host::write_file((elsewhere / "clip.ivf").string(),
+                                        fixture_bytes("no_avg_rate.ivf")));
+    const fs::path host_folder = fs::current_path();
+    fs::current_path(dir_);
+    RingProbe ring = open_and_rest("clip.ivf");
+    fs::current_path(elsewhere);
+    if (ctx()) {
+        seek_to_position(ctx(), 0);
+        // The seek woke the worker (running); it rests again once its pass showed nothing.
+        EXPECT_TRUE(eventually([&] { return ring.producer_resting(); }));
+        EXPECT_EQ(fill_alone(ctx(), 0).status, 1);
+    }
+    fs::current_path(host_folder);
+    ASSERT_NE(ctx(), nullptr);
+}
 
 // Every 7th packet is garbled behind its frame header: the clip plays, and the decoder refuses
 // those packets on every loop.

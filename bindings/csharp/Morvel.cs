@@ -1,6 +1,16 @@
 // libMorvel for C#: the C interface of morvel.h as P/Invoke declarations (NativeMethods), and a
-// small wrapper over them: Clip (a SafeHandle that stops and frees its context), ClipInfo, and
-// Library (log file, file-name buffer, stopwatch).
+// small wrapper over them: Clip (a SafeHandle that stops and frees its context), ClipInfo,
+// ClipException, and Library (log file, FFmpeg's log level, file-name buffer, stopwatch).
+//
+// Errors: a missing clip path throws FileNotFoundException, a folder or an unreadable file
+// UnauthorizedAccessException (as .NET's own File.Open does); a file that is there but does not
+// play, ClipException, whose Reason says what the file is where the binding can tell. Values the
+// library would refuse (a size) throw ArgumentException before the call, so a Fill that returns
+// false means only that no picture could be had for that time.
+//
+// Quiet by default: on Linux the binding lowers the process's FFmpeg log level to quiet, if it is
+// still FFmpeg's default, before the first clip opens; Library.SetFFmpegLogLevel brings FFmpeg's
+// lines back. That level is FFmpeg's own and process-wide: the host's own FFmpeg use shares it.
 //
 // Builds with Mono's mcs 6.8 and later (-langversion:7.2 or later) and with the .NET SDK (any
 // C# 7.2 compiler). Define MORVEL_NO_SPAN where System.Span is missing (.NET Framework without
@@ -15,9 +25,11 @@
 #define MORVEL_DLLIMPORT_RESOLVER
 #endif
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 using Microsoft.Win32.SafeHandles;
 #if MORVEL_DLLIMPORT_RESOLVER
 using System.Reflection;
@@ -181,8 +193,210 @@ namespace Morvel
 #endif
     }
 
+    /// <summary>A file that is there but that the library cannot play. Reason says what the file
+    /// is where the binding can tell ("the video is VP9, and only VP8 plays", "no video stream",
+    /// "not a media file"); FilePath names it.</summary>
+    public sealed class ClipException : IOException
+    {
+        public string FilePath { get; private set; }
+        public string Reason { get; private set; }
+
+        public ClipException(string path, string reason) : base(path + " cannot be played: " + reason)
+        {
+            FilePath = path;
+            Reason = reason;
+        }
+    }
+
     /// <summary>
-    /// One open clip. Open, Start, then Fill and Seek, from any threads: they are taken one at a
+    /// FFmpeg, as the library loaded it. On Linux libMorvel is linked to the system's FFmpeg, and
+    /// a symbol looked up through the library's handle is found in the libraries it depends on, so
+    /// these reach the very FFmpeg the library uses, whatever its version. The Windows DLL carries
+    /// its FFmpeg inside and exports none of it: there every call throws EntryPointNotFoundException,
+    /// and the binding does without.
+    /// </summary>
+    static class FFmpeg
+    {
+        const string Lib = NativeMethods.LibraryName;
+        const CallingConvention C = CallingConvention.Cdecl;
+        public const int LogQuiet = -8, LogInfo = 32;
+        const int MediaTypeVideo = 0, SwsBilinear = 2, PixFmtYuv420p = 0, PixFmtBgra = 28;
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "av_log_get_level")]
+        public static extern int av_log_get_level();
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "av_log_set_level")]
+        public static extern void av_log_set_level(int level);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_open_input")]
+        static extern int avformat_open_input(out IntPtr ctx, byte[] url, IntPtr format, IntPtr options);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_find_stream_info")]
+        static extern int avformat_find_stream_info(IntPtr ctx, IntPtr options);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "av_find_best_stream")]
+        static extern int av_find_best_stream(IntPtr ctx, int type, int wanted, int related, out IntPtr decoder,
+                                              int flags);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_close_input")]
+        static extern void avformat_close_input(ref IntPtr ctx);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "sws_getContext")]
+        static extern IntPtr sws_getContext(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat,
+                                            int flags, IntPtr srcFilter, IntPtr dstFilter, IntPtr param);
+
+        [DllImport(Lib, CallingConvention = C, EntryPoint = "sws_freeContext")]
+        static extern void sws_freeContext(IntPtr scaler);
+
+        static readonly object levelLock = new object();
+        static bool defaultChecked;
+
+        /// <summary>Once: quiet, unless the host chose a level of its own.</summary>
+        public static void QuietByDefault()
+        {
+            lock (levelLock)
+            {
+                if (defaultChecked)
+                    return;
+                defaultChecked = true;
+                try
+                {
+                    if (av_log_get_level() == LogInfo)
+                        av_log_set_level(LogQuiet);
+                }
+                catch (EntryPointNotFoundException)
+                {
+                }
+            }
+        }
+
+        public static bool SetLogLevel(int level)
+        {
+            lock (levelLock)
+            {
+                defaultChecked = true;
+                try
+                {
+                    av_log_set_level(level);
+                    return true;
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    return false;
+                }
+            }
+        }
+
+        static readonly Dictionary<string, string> codecWords = new Dictionary<string, string>
+        {
+            { "h264", "H.264" }, { "hevc", "H.265 (HEVC)" }, { "vp9", "VP9" }, { "av1", "AV1" },
+            { "mpeg4", "MPEG-4 part 2" }, { "mpeg2video", "MPEG-2" }, { "theora", "Theora" },
+        };
+
+        static bool LooksLikeText(byte[] head, int n)
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                byte c = head[i];
+                if (c < 0x80 && !(c >= 0x20 && c < 0x7f) && c != 9 && c != 10 && c != 13 && c != 12 && c != 11)
+                    return false;
+            }
+            return true;
+        }
+
+        /// <summary>Why the file at path (there and readable) does not play, as far as FFmpeg says.</summary>
+        public static string WhatItIs(string path)
+        {
+            var head = new byte[2048];
+            int n = -1;
+            try
+            {
+                using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
+                    n = file.Read(head, 0, head.Length);
+            }
+            catch (IOException)
+            {
+            }
+            catch (UnauthorizedAccessException)
+            {
+            }
+            if (n == 0)
+                return "not a media file: it is empty";
+            bool text = n > 0 && LooksLikeText(head, n);
+            try
+            {
+                return Probe(path, text);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return "the library cannot open it as a VP8 clip (its log line names the step)";
+            }
+        }
+
+        static string Probe(string path, bool text)
+        {
+            IntPtr ctx;
+            // "file:" keeps a colon in the name from reading as a protocol.
+            if (avformat_open_input(out ctx, Encoding.UTF8.GetBytes("file:" + path + "\0"), IntPtr.Zero,
+                                    IntPtr.Zero) < 0)
+                return text ? "not a media file: it is text" : "not a media file FFmpeg recognises";
+            string name;
+            try
+            {
+                if (avformat_find_stream_info(ctx, IntPtr.Zero) < 0)
+                    return "FFmpeg finds no streams it can read in it";
+                IntPtr decoder;
+                int best = av_find_best_stream(ctx, MediaTypeVideo, -1, -1, out decoder, 0);
+                if (best < 0)
+                    return text ? "not a media file: it is text" : "no video stream";
+                // The library plays the first video stream, which lies at or before the best one.
+                int first = 0;
+                while (first < best && av_find_best_stream(ctx, MediaTypeVideo, first, -1, out decoder, 0) != first)
+                    ++first;
+                if (av_find_best_stream(ctx, MediaTypeVideo, first, -1, out decoder, 0) < 0 || decoder == IntPtr.Zero)
+                    return "its video is in a format this FFmpeg does not decode, and only VP8 plays";
+                // An AVCodec begins with its name, in every FFmpeg version.
+                name = Marshal.PtrToStringAnsi(Marshal.ReadIntPtr(decoder));
+            }
+            finally
+            {
+                avformat_close_input(ref ctx);
+            }
+            if (text && name == "ansi") // FFmpeg reads many a text file as a video of text art
+                return "not a media file: it is text";
+            if (name == "vp8")
+                return "its VP8 video cannot be opened (the library's log line names the step)";
+            string words;
+            return "the video is " + (codecWords.TryGetValue(name, out words) ? words : name.ToUpperInvariant()) +
+                   ", and only VP8 plays";
+        }
+
+        /// <summary>Whether swscale, as the library loaded it, refuses this scaling (as it does for
+        /// some sizes far from the clip's, 1 x 100000 of a 320x240 clip); false where swscale is not
+        /// reachable.</summary>
+        public static bool ConversionRefused(int srcWidth, int srcHeight, int width, int height)
+        {
+            if (srcWidth <= 0 || srcHeight <= 0)
+                return false;
+            try
+            {
+                // The decoder gives 4:2:0 pictures; swscale's verdict on a size is the same with alpha.
+                IntPtr scaler = sws_getContext(srcWidth, srcHeight, PixFmtYuv420p, width, height, PixFmtBgra,
+                                               SwsBilinear, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero);
+                if (scaler == IntPtr.Zero)
+                    return true;
+                sws_freeContext(scaler);
+                return false;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
+        }
+    }
+
+    /// <summary>
+    /// One open clip. Open (which starts decoding), then Fill and Seek, from any threads: they are taken one at a
     /// time (an async host's calls never overlap in the library, whose calls on one clip must not).
     /// Stop may come from another thread while a Fill waits, which then returns false. Dispose
     /// stops decoding (so a waiting Fill returns) and frees the context once no call on it runs.
@@ -190,9 +404,13 @@ namespace Morvel
     public sealed class Clip : SafeHandle
     {
         ClipInfo info;
+        string path;
         // Held across each Fill and Seek; Stop and Dispose do not take it, so they end a Fill
         // that waits.
         readonly object calls = new object();
+        readonly object state = new object();
+        bool started, stopped;
+        long checkedSize = -1; // the last width and height the converter was seen to accept
 
         Clip() : base(IntPtr.Zero, true)
         {
@@ -203,32 +421,90 @@ namespace Morvel
         /// <summary>The clip's description, read once when it was opened.</summary>
         public ClipInfo Info { get { return info; } }
 
-        /// <summary>Opens the clip file at path. Throws IOException when it cannot be played; the
-        /// library's log (Library.SetLogFile) has the reason.</summary>
-        public static Clip Open(string path)
+        /// <summary>The path the clip was opened from.</summary>
+        public string FilePath { get { return path; } }
+
+        /// <summary>
+        /// Opens the clip file at path and, unless start is false, starts decoding (Start does it
+        /// later). Throws FileNotFoundException for a missing file, UnauthorizedAccessException for
+        /// a folder or an unreadable file, and ClipException for a file that does not play.
+        /// </summary>
+        public static Clip Open(string path, bool start = true)
         {
-            if (path == null)
-                throw new ArgumentNullException("path");
-            if (!File.Exists(path))
-                throw new FileNotFoundException("no clip file " + path, path);
+            CheckPath(path);
+            FFmpeg.QuietByDefault();
             Clip clip = new Clip();
+            clip.path = path;
             IntPtr ctx = NativeMethods.create_context(path, 0);
             if (ctx == IntPtr.Zero)
             {
                 clip.Dispose();
-                throw new IOException("cannot open " + path + " as a VP8 clip; the library's log line names the step that failed, and morvel-play --check " + path + " (where the player is installed) says why");
+                throw new ClipException(path, FFmpeg.WhatItIs(path));
             }
             clip.SetHandle(ctx);
             NativeMethods.query_info(ctx, out clip.info);
+            if (start)
+            {
+                try
+                {
+                    clip.Start();
+                }
+                catch
+                {
+                    clip.Dispose();
+                    throw;
+                }
+            }
             return clip;
         }
 
-        /// <summary>Starts the decoding thread. Throws InvalidOperationException when none was
-        /// started: one runs already, the clip was stopped, or no thread could be made.</summary>
+        [DllImport("libc.so.6", EntryPoint = "access", SetLastError = true)]
+        static extern int access(byte[] path, int mode);
+
+        // The platform's own errors for the path, as .NET's File.Open gives them.
+        static void CheckPath(string path)
+        {
+            if (path == null)
+                throw new ArgumentNullException("path");
+            if (Directory.Exists(path))
+                throw new UnauthorizedAccessException(path + " is a folder, not a clip file");
+            if (!File.Exists(path))
+                throw new FileNotFoundException("no clip file " + path, path);
+            if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows))
+            {
+                using (new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
+                {
+                }
+            }
+            // A FIFO is not opened here, since that would wait for its writer: access() asks.
+            else if (access(Encoding.UTF8.GetBytes(path + "\0"), 4 /* R_OK */) != 0)
+                throw new UnauthorizedAccessException("cannot read " + path + " (errno " +
+                                                      Marshal.GetLastWin32Error() + ")");
+        }
+
+        /// <summary>Starts the decoding thread; does nothing while it runs. Throws
+        /// InvalidOperationException when the clip was stopped (open it again) or no thread could
+        /// be made.</summary>
         public void Start()
         {
-            if (Call(NativeMethods.start_decode) != 0)
-                throw new InvalidOperationException("decoding did not start");
+            lock (state)
+            {
+                if (started && !stopped)
+                    return;
+                if (stopped)
+                    throw new InvalidOperationException("the clip was stopped and does not decode again: open it again");
+                if (Call(NativeMethods.start_decode) != 0)
+                    throw new InvalidOperationException("decoding did not start (the library's log line says why)");
+                started = true;
+            }
+        }
+
+        public override string ToString()
+        {
+            string length = info.HasDuration ? (info.DurationUs / 1e6).ToString("0.000") + " s" : "no duration";
+            string now = IsClosed ? "closed" : stopped ? "stopped" : started ? "decoding" : "open";
+            return "Clip " + path + " (" + info.Width + "x" + info.Height + ", frame rate numerator " +
+                   info.FrameRateNumerator + ", " + length + ", " + now + ")";
         }
 
         /// <summary>Ends the decoding thread; a Fill waiting on another thread returns false.
@@ -236,6 +512,8 @@ namespace Morvel
         public void Stop()
         {
             Call(NativeMethods.stop_decode);
+            lock (state)
+                stopped = true;
         }
 
         /// <summary>Moves decoding to the keyframe at or before timeUs and drops the buffered frames.</summary>
@@ -334,12 +612,14 @@ namespace Morvel
         }
 
         // The library writes 4 * width bytes of each of height rows, |stride| apart, so the buffer
-        // must hold them; rows that overlap are refused. Returns the offset of the top row: 0, or
-        // for a bottom-up picture the start of the buffer's last row.
-        static long FirstRow(long length, int width, int height, int stride)
+        // must hold them; rows that overlap are refused, and so are the sizes its converter would
+        // refuse. Returns the offset of the top row: 0, or for a bottom-up picture the start of the
+        // buffer's last row.
+        long FirstRow(long length, int width, int height, int stride)
         {
             if (width <= 0 || height <= 0)
-                throw new ArgumentOutOfRangeException("width", "width and height must be positive");
+                throw new ArgumentOutOfRangeException("width", "the size " + width + "x" + height + " is not positive");
+            CheckConversion(width, height);
             long step = Math.Abs((long)stride);
             if (step < 4L * width)
                 throw new ArgumentOutOfRangeException("stride", "|stride| must be at least 4 * width");
@@ -347,6 +627,22 @@ namespace Morvel
                 throw new ArgumentException("the buffer is smaller than " + height + " rows of stride " + stride,
                                             "pixels");
             return stride < 0 ? step * (height - 1) : 0;
+        }
+
+        // A scratch picture of more than 2 GiB (rows of 4 * width + 256 bytes, 64-aligned), or a
+        // scaling swscale will not set up from the clip's size, is what the library refuses.
+        void CheckConversion(int width, int height)
+        {
+            long size = (long)width << 32 | (uint)height;
+            if (Interlocked.Read(ref checkedSize) == size)
+                return;
+            if ((4L * width + 256 + 63) / 64 * 64 * height > int.MaxValue)
+                throw new ArgumentException("the size " + width + "x" + height + " is beyond the library's 2 GiB picture",
+                                            "width");
+            if (FFmpeg.ConversionRefused(info.Width, info.Height, width, height))
+                throw new ArgumentException("the size " + width + "x" + height + " is one FFmpeg's scaler refuses for this " +
+                                            info.Width + "x" + info.Height + " clip", "width");
+            Interlocked.Exchange(ref checkedSize, size);
         }
 
         int Call(Func<IntPtr, int> function)
@@ -464,6 +760,36 @@ namespace Morvel
                 }
                 return accepted;
             }
+        }
+
+        /// <summary>
+        /// SetLogFile for the file at path, opened for appending (made if need be); the library keeps
+        /// its own descriptor or handle of it. Throws the platform's own errors for the path
+        /// (DirectoryNotFoundException, UnauthorizedAccessException for a folder, ...).
+        /// </summary>
+        public static bool SetLogFilePath(string path)
+        {
+            if (path == null)
+                throw new ArgumentNullException("path");
+            if (Directory.Exists(path))
+                throw new UnauthorizedAccessException(path + " is a folder, not a log file");
+            using (var stream = new FileStream(path, FileMode.Append, FileAccess.Write, FileShare.ReadWrite))
+                return SetLogFile(stream);
+        }
+
+        /// <summary>FFmpeg's level for its own lines on stderr.</summary>
+        public const int FFmpegLogQuiet = FFmpeg.LogQuiet, FFmpegLogInfo = FFmpeg.LogInfo;
+
+        /// <summary>
+        /// Sets FFmpeg's log level: FFmpegLogInfo brings FFmpeg's lines back on stderr (FFmpeg's own
+        /// default), FFmpegLogQuiet is the binding's default. The level is FFmpeg's and process-wide,
+        /// shared with the host's own use of FFmpeg. The library's lines reach the log file whatever
+        /// it is. Returns false where FFmpeg is inside the library (Windows), whose lines go to the
+        /// log file alone.
+        /// </summary>
+        public static bool SetFFmpegLogLevel(int level)
+        {
+            return FFmpeg.SetLogLevel(level);
         }
 
         static void ReleaseLogTarget()

@@ -1,20 +1,35 @@
 """libMorvel for Python: plays a looping VP8 clip as BGRA pixels, through ctypes (no build step).
 
     import morvel
-    with morvel.Clip("clip.webm") as clip:          # OSError when it is no VP8 clip
+    with morvel.Clip("clip.webm") as clip:          # opens and starts decoding
         frame = clip.frame_at(1_000_000)             # (pts_us, pixels) or None
         if frame is not None:
             pts_us, pixels = frame                   # pixels: (height, width, 4) uint8 BGRA
 
-Pixels are a NumPy array when NumPy is installed, else a bytearray of height * width * 4 bytes.
+Errors: a path that is missing, a folder or unreadable raises the platform's own
+FileNotFoundError, IsADirectoryError or PermissionError; a file that is there but does not play
+raises ClipError, whose reason says what the file is where the module can tell ("the video is
+VP9, and only VP8 plays", "no video stream", "not a media file"). Values the library would refuse
+(a size, a time) raise ValueError, TypeError or OverflowError before the call, so None from
+frame_at means only that no picture could be had for that time.
+
+Pixels are a NumPy array; without NumPy, frame_at raises ImportError unless it is handed a buffer
+to fill (out=bytearray(height * width * 4)): the type never changes with the interpreter.
+
+Quiet by default: on loading the library the module lowers the process's FFmpeg log level to
+quiet, if it is still FFmpeg's default, so a clip that plays prints nothing on stderr;
+set_ffmpeg_log_level(FFMPEG_LOG_INFO) brings FFmpeg's lines back. That level is FFmpeg's own and
+process-wide: the host's own use of FFmpeg shares it. The library's lines reach the log file
+(set_log_file) whatever the level.
+
 The library is libMorvel.so.0, taken from the MORVEL_LIBRARY environment variable (a path), else
 from beside this file, else from the system's search (LD_LIBRARY_PATH, the ld.so cache).
-Failures are not returned as text: the library writes one line for each to its log (see
-set_log_file) and to FFmpeg's log on stderr.
 """
 import ctypes
+import errno
 import operator
 import os
+import stat
 import threading
 
 try:
@@ -22,11 +37,28 @@ try:
 except ImportError:
     numpy = None
 
-__all__ = ["Clip", "ClipInfo", "NO_DURATION", "library_path", "set_log_file"]
+__all__ = ["Clip", "ClipError", "ClipInfo", "FFMPEG_LOG_INFO", "FFMPEG_LOG_QUIET", "NO_DURATION",
+           "library_path", "set_ffmpeg_log_level", "set_log_file"]
 
 LIBRARY_NAME = "libMorvel.so.0"
 NO_DURATION = -(2**63)  # ClipInfo.duration when the container gives none
 _INT32_MAX = 2**31 - 1
+_SCRATCH_SLACK = 256  # bytes the library's scratch picture adds to each row before aligning it
+FFMPEG_LOG_QUIET = -8  # FFmpeg's AV_LOG_QUIET
+FFMPEG_LOG_INFO = 32   # FFmpeg's AV_LOG_INFO, its default level
+
+
+class ClipError(OSError):
+    """A file that is there but that the library cannot play. reason says what the file is where
+    the module can tell, path names it. An OSError, as every open failure was before it came."""
+
+    def __init__(self, path, reason):
+        super().__init__(f"{path} cannot be played: {reason}")
+        self.path = path
+        self.reason = reason
+
+    def __str__(self):
+        return self.args[0]
 
 
 class ClipInfo(ctypes.Structure):
@@ -88,6 +120,7 @@ def _library():
                     continue
                 _declare(lib)
                 _lib, _lib_path = lib, path
+                _quiet_ffmpeg_by_default(lib)
                 break
             else:
                 raise OSError("cannot load libMorvel (set MORVEL_LIBRARY to the path of "
@@ -99,6 +132,136 @@ def library_path():
     """The path or name the library was loaded from (loading it now if need be)."""
     _library()
     return _lib_path
+
+
+# FFmpeg, as the library loaded it. On Linux libMorvel is linked to the system's FFmpeg, and a
+# symbol looked up through the library's handle is found in the libraries it depends on, so the
+# module reaches the very FFmpeg the library uses, with no name or version of its own to guess.
+# The Windows DLL carries its FFmpeg inside and exports none of it: there these give None.
+_AVMEDIA_TYPE_VIDEO = 0
+_SWS_BILINEAR = 2
+_AV_PIX_FMT_YUV420P, _AV_PIX_FMT_BGRA = 0, 28
+_FFMPEG_SIGNATURES = {
+    "av_log_get_level": ([], ctypes.c_int),
+    "av_log_set_level": ([ctypes.c_int], None),
+    "avformat_open_input": ([ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p, ctypes.c_void_p,
+                             ctypes.c_void_p], ctypes.c_int),
+    "avformat_find_stream_info": ([ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int),
+    "av_find_best_stream": ([ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                             ctypes.POINTER(ctypes.c_void_p), ctypes.c_int], ctypes.c_int),
+    "avformat_close_input": ([ctypes.POINTER(ctypes.c_void_p)], None),
+    "sws_getContext": ([ctypes.c_int] * 7 + [ctypes.c_void_p] * 3, ctypes.c_void_p),
+    "sws_freeContext": ([ctypes.c_void_p], None),
+}
+
+
+def _ffmpeg(name):
+    """The FFmpeg function name as the library loaded it, declared; None where none is reachable."""
+    lib = _library()
+    try:
+        function = getattr(lib, name)
+    except AttributeError:
+        return None
+    function.argtypes, function.restype = _FFMPEG_SIGNATURES[name]
+    return function
+
+
+def _quiet_ffmpeg_by_default(lib):
+    # Called with the library just loaded (under _lib_lock): getattr on lib itself.
+    try:
+        get_level, set_level = lib.av_log_get_level, lib.av_log_set_level
+    except AttributeError:
+        return
+    get_level.restype, set_level.argtypes = ctypes.c_int, [ctypes.c_int]
+    # A host that chose a level of its own keeps it.
+    if get_level() == FFMPEG_LOG_INFO:
+        set_level(FFMPEG_LOG_QUIET)
+
+
+def set_ffmpeg_log_level(level):
+    """Sets FFmpeg's log level (FFMPEG_LOG_INFO: FFmpeg's lines on stderr again, as FFmpeg's
+    default; FFMPEG_LOG_QUIET: none, the module's default). The level is FFmpeg's own and
+    process-wide, shared with the host's own use of FFmpeg. The library's lines reach the log file
+    whatever it is. Returns False where FFmpeg is inside the library (Windows), whose lines go to
+    the log file alone."""
+    set_level = _ffmpeg("av_log_set_level")
+    if set_level is None:
+        return False
+    set_level(operator.index(level))
+    return True
+
+
+_CODEC_WORDS = {"h264": "H.264", "hevc": "H.265 (HEVC)", "vp9": "VP9", "av1": "AV1",
+                "mpeg4": "MPEG-4 part 2", "mpeg2video": "MPEG-2", "theora": "Theora"}
+
+
+def _looks_like_text(head):
+    return all(c >= 0x80 or c in b"\t\n\r\f\v" or 0x20 <= c < 0x7f for c in head)
+
+
+def _what_it_is(path):
+    """Why the file at path (which exists and is readable) does not play, as far as FFmpeg says."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(2048)
+    except OSError:
+        head = None
+    if head == b"":
+        return "not a media file: it is empty"
+    text = head is not None and _looks_like_text(head)
+    open_input, close_input = _ffmpeg("avformat_open_input"), _ffmpeg("avformat_close_input")
+    stream_info, best_stream = _ffmpeg("avformat_find_stream_info"), _ffmpeg("av_find_best_stream")
+    if None in (open_input, close_input, stream_info, best_stream):
+        return "the library cannot open it as a VP8 clip (its log line names the step)"
+    ctx = ctypes.c_void_p()
+    # "file:" keeps a colon in the name from reading as a protocol.
+    if open_input(ctypes.byref(ctx), b"file:" + os.fsencode(path), None, None) < 0:
+        return "not a media file" + (": it is text" if text else " FFmpeg recognises")
+    try:
+        if stream_info(ctx, None) < 0:
+            return "FFmpeg finds no streams it can read in it"
+        best = best_stream(ctx, _AVMEDIA_TYPE_VIDEO, -1, -1, None, 0)
+        if best < 0:
+            return "not a media file: it is text" if text else "no video stream"
+        # The library plays the first video stream, which lies at or before the best one.
+        first = next(i for i in range(best + 1)
+                     if best_stream(ctx, _AVMEDIA_TYPE_VIDEO, i, -1, None, 0) == i)
+        decoder = ctypes.c_void_p()
+        if best_stream(ctx, _AVMEDIA_TYPE_VIDEO, first, -1, ctypes.byref(decoder), 0) < 0:
+            return "its video is in a format this FFmpeg does not decode, and only VP8 plays"
+        # An AVCodec begins with its name, in every FFmpeg version.
+        name = ctypes.cast(decoder, ctypes.POINTER(ctypes.c_char_p))[0].decode()
+    finally:
+        close_input(ctypes.byref(ctx))
+    if text and name == "ansi":  # FFmpeg reads many a text file as a video of text art
+        return "not a media file: it is text"
+    if name == "vp8":
+        return "its VP8 video cannot be opened (the library's log line names the step)"
+    return f"the video is {_CODEC_WORDS.get(name, name.upper())}, and only VP8 plays"
+
+
+def _conversion_refused(src_width, src_height, width, height):
+    """Whether swscale, as the library loaded it, refuses this scaling (as it does for some sizes
+    far from the clip's, 1 x 100000 of a 320x240 clip). None where swscale is not reachable."""
+    get_context, free_context = _ffmpeg("sws_getContext"), _ffmpeg("sws_freeContext")
+    if get_context is None or free_context is None or src_width <= 0 or src_height <= 0:
+        return None
+    # The decoder gives 4:2:0 pictures; swscale's verdict on a size is the same with alpha.
+    scaler = get_context(src_width, src_height, _AV_PIX_FMT_YUV420P, width, height,
+                         _AV_PIX_FMT_BGRA, _SWS_BILINEAR, None, None, None)
+    if scaler:
+        free_context(scaler)
+    return not scaler
+
+
+def _check_path(path):
+    """Raises the platform's own error for a path that is missing, a folder or unreadable."""
+    st = os.stat(path)  # FileNotFoundError, PermissionError (a folder on the way), ...
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    # O_NONBLOCK: a FIFO without a writer yet opens at once (the library waits for one).
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    os.close(fd)
 
 
 def _int64(value, what):
@@ -131,10 +294,15 @@ _log_fd = None  # our duplicate of the descriptor the library writes to
 
 
 def set_log_file(file):
-    """Sends every library line to file as well (a file object open for writing, or a
-    descriptor); None turns it off. The library gets a duplicate of the descriptor, so the
+    """Sends every library line to file as well: a path (str, bytes or os.PathLike; the file is
+    opened for appending, made if need be), a file object open for writing, or a descriptor; None
+    turns it off. A path raises the platform's own errors (FileNotFoundError for a missing folder,
+    IsADirectoryError, PermissionError). The library gets a duplicate of the descriptor, so the
     caller may close its own at any time. Raises OSError when the file is not open for writing
     (the library then writes to no file). Any thread."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        with open(file, "ab") as opened:
+            return set_log_file(opened)
     global _log_fd
     lib = _library()
     with _log_lock:
@@ -157,10 +325,12 @@ def set_log_file(file):
 class Clip:
     """One open clip with its own decoding thread.
 
-    Clip(path) opens the clip and, unless start=False, starts decoding (start() does it later).
-    frame_at and seek are for one thread at a time; stop() and close() may come from any thread,
-    and a frame_at waiting elsewhere then returns None. close(), or leaving a with block, stops
-    decoding and frees the clip; a stopped clip does not decode again.
+    Clip(path) opens the clip and, unless start=False, starts decoding (start() does it later; a
+    start() while decoding runs does nothing). A missing path, a folder or an unreadable file
+    raises FileNotFoundError, IsADirectoryError or PermissionError; a file that does not play,
+    ClipError. frame_at and seek are for one thread at a time; stop() and close() may come from
+    any thread, and a frame_at waiting elsewhere then returns None. close(), or leaving a with
+    block, stops decoding and frees the clip; a stopped clip does not decode again.
     """
 
     def __init__(self, path, start=True):
@@ -168,19 +338,29 @@ class Clip:
         self._ctx = ctypes.c_void_p(None)
         self._call_lock = threading.Lock()   # one frame_at or seek at a time, and none at free
         self._state_lock = threading.Lock()  # guards the context pointer against close
-        ctx = self._lib.create_context(_utf16_name(path), 0)
+        self._state = "open"                 # then "decoding", then "stopped"
+        self._checked_size = None            # the last size that swscale accepted
+        name = _utf16_name(path)
+        self.path = os.fsdecode(os.fspath(path))
+        _check_path(path)
+        ctx = self._lib.create_context(name, 0)
         if not ctx:
-            shown = os.fsdecode(os.fspath(path))
-            raise OSError(f"cannot open {shown} as a VP8 clip (the library's log line names the "
-                          f"step; morvel-play --check {shown}, where the player is installed, "
-                          "says why)")
+            raise ClipError(self.path, _what_it_is(path))
         self._ctx.value = ctx
+        self._info = self.info
         if start:
             try:
                 self.start()
             except BaseException:
                 self.close()
                 raise
+
+    def __repr__(self):
+        info = self._info
+        length = "no duration" if info.duration == NO_DURATION else f"{info.duration / 1e6:.3f} s"
+        state = "closed" if self.closed else self._state
+        return (f"<morvel.Clip {self.path!r} {info.width}x{info.height}, frame rate numerator "
+                f"{info.frame_rate_num}, {length}, {state}>")
 
     def __enter__(self):
         return self
@@ -210,18 +390,24 @@ class Clip:
         return info
 
     def start(self):
-        """Starts the decoding thread. RuntimeError when none was started: one runs already, or
-        the clip was stopped (open it again)."""
+        """Starts the decoding thread; does nothing while it runs. RuntimeError when the clip
+        was stopped (open it again) or no thread could be made."""
         with self._state_lock:
-            if self._lib.start_decode(self._open_ctx()) != 0:
-                raise RuntimeError("decoding did not start (it runs already, or the clip was "
-                                   "stopped: open it again)")
+            ctx = self._open_ctx()
+            if self._state == "decoding":
+                return
+            if self._state == "stopped":
+                raise RuntimeError("the clip was stopped and does not decode again: open it again")
+            if self._lib.start_decode(ctx) != 0:
+                raise RuntimeError("decoding did not start (the library's log line says why)")
+            self._state = "decoding"
 
     def stop(self):
         """Ends the decoding thread and waits for it. Any thread, any number of times."""
         with self._state_lock:
             if self._ctx.value:
                 self._lib.stop_decode(self._ctx)
+                self._state = "stopped"
 
     def close(self):
         """Stops decoding and frees the clip once a frame_at of another thread has returned."""
@@ -239,23 +425,32 @@ class Clip:
     def frame_at(self, time_us, width=None, height=None, out=None):
         """The picture for time_us (microseconds on the clip's time line) at width x height
         (the clip's own size by default, or out's), as (pts_us, pixels): pts_us is the frame's
-        own time, pixels are BGRA, straight alpha. Returns None when no picture could be had
-        (before start, after stop, a time beyond the clip's frames, a clip that yields none);
-        keep showing the previous picture then. Waits until the frame is decoded.
+        own time, pixels a NumPy uint8 array of shape (height, width, 4), BGRA, straight alpha.
+        Returns None when no picture could be had for this time (before start, after stop, a
+        time beyond the clip's frames, a clip that yields none); keep showing the previous
+        picture then. Waits until the frame is decoded. A size the library would refuse raises
+        ValueError.
 
         out, when given, receives the picture and is returned as pixels: a writable NumPy uint8
         array of shape (height, width, 4) whose pixels lie side by side (rows may be spaced, or
         run bottom-up as in a[::-1]), or a writable buffer of height * width * 4 bytes. On None,
         nothing is written."""
         time_us = _int64(time_us, "time_us")
+        self._open_ctx()
         if out is None:
             width, height = self._size(width, height)
-            pixels = self._new_pixels(width, height)
+            self._check_conversion(width, height)
+            if numpy is None:
+                raise ImportError("frame_at gives a NumPy array, and NumPy is not installed "
+                                  "(apt-get install python3-numpy, or pip install numpy); "
+                                  "for bytes, pass out=bytearray(height * width * 4)")
+            pixels = numpy.empty((height, width, 4), dtype=numpy.uint8)
             address, stride = _buffer_address(pixels, width, height)
         else:
             if not _is_array(out):
                 width, height = self._size(width, height)
             width, height, address, stride = _target(out, width, height)
+            self._check_conversion(width, height)
             pixels = out
         pts = ctypes.c_int64(0)
         with self._call_lock:
@@ -270,11 +465,18 @@ class Clip:
             height = info.height if height is None else height
         return _check_size(width, height)
 
-    @staticmethod
-    def _new_pixels(width, height):
-        if numpy is not None:
-            return numpy.empty((height, width, 4), dtype=numpy.uint8)
-        return bytearray(height * width * 4)
+    def _check_conversion(self, width, height):
+        """Refuses, before the call, the sizes the library's converter would refuse: a scratch
+        picture of more than 2 GiB, or one swscale will not scale to from the clip's size."""
+        if (width, height) == self._checked_size:
+            return
+        if ((4 * width + _SCRATCH_SLACK + 63) // 64 * 64) * height > _INT32_MAX:
+            raise ValueError(f"the size {width}x{height} is beyond the library's 2 GiB picture")
+        info = self._info
+        if _conversion_refused(info.width, info.height, width, height):
+            raise ValueError(f"the size {width}x{height} is one FFmpeg's scaler refuses for "
+                             f"this {info.width}x{info.height} clip")
+        self._checked_size = (width, height)
 
 
 def _is_array(value):

@@ -1,41 +1,19 @@
 // A C# host on the binding in bindings/csharp: plays a clip for two loops in real time, seeks once
 // at the start of the second loop, prints what it showed, and sends the library's log lines to a
 // file. Usage: csharp_host.exe CLIP LOG_FILE [SEEK_SECONDS (default 1)]
-// The binding loads libMorvel.so.0 by name, through the system's search: for a library installed
-// under a prefix of your own (cmake --install build --prefix /opt/morvel), run the host with
-// LD_LIBRARY_PATH=/opt/morvel/lib.
+// The binding loads libMorvel.so.0 by name, through the system's search: from a build tree, run
+// the host with LD_LIBRARY_PATH=build (or copy build/libMorvel.so.0 beside it); for a library
+// installed under a prefix of your own (cmake --install build --prefix /opt/morvel), with
+// LD_LIBRARY_PATH=/opt/morvel/lib. FFmpeg's own lines stay off stderr: the binding quiets them.
 using System;
 using System.Diagnostics;
 using System.Globalization;
 using System.IO;
-using System.Runtime.InteropServices;
 using System.Threading;
 using Morvel;
 
 static class Program
 {
-    // Linux: the host shares the system's FFmpeg, whose own lines (a version line at every open)
-    // go to stderr unless its level is lowered; the library's lines reach the log file whatever
-    // the level. FFmpeg 5.x's libavutil is 57. On Windows FFmpeg lives inside libMorvel.dll and
-    // writes its warnings and errors to the log file alone, so there is nothing to quiet.
-    [DllImport("libavutil.so.57", EntryPoint = "av_log_set_level", CallingConvention = CallingConvention.Cdecl)]
-    static extern void av_log_set_level_linux(int level);
-
-    const int AV_LOG_QUIET = -8;
-
-    static void QuietFFmpeg()
-    {
-        if (!RuntimeInformation.IsOSPlatform(OSPlatform.Linux))
-            return;
-        try
-        {
-            av_log_set_level_linux(AV_LOG_QUIET);
-        }
-        catch (DllNotFoundException)
-        {
-            // Another FFmpeg: its lines stay on stderr.
-        }
-    }
     static int Main(string[] args)
     {
         if (args.Length < 2)
@@ -45,7 +23,6 @@ static class Program
         }
         string path = args[0], logPath = args[1];
         long seekUs = (long)Math.Round(1e6 * (args.Length > 2 ? double.Parse(args[2], CultureInfo.InvariantCulture) : 1));
-        QuietFFmpeg();
 
         using (var log = new FileStream(logPath, FileMode.Create, FileAccess.Write, FileShare.Read))
         {
@@ -98,7 +75,7 @@ static class Program
             int stride = info.Width * 4;
             var pixels = new byte[stride * info.Height];
             long start = Library.StartTimeMeasure();
-            clip.Start();
+            clip.Start(); // Open started decoding already; a second Start does nothing
             var clock = Stopwatch.StartNew();
             long late = 0, elsewhere = 0, offset = 0;
             for (long k = 0; k < 2 * frames; ++k)

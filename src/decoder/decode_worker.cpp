@@ -25,14 +25,17 @@ constexpr int64_t kFirstPause_us = 10'000;
 constexpr int64_t kLongestPause_us = 1'000'000;
 // After this many passes in a row that stored no picture (some 150 ms of pauses), the worker
 // rests until a seek or a stop: a clip that yields nothing then costs no CPU and no line at all.
+// A clip that has shown no picture since it was opened or sought rests after its first fruitless
+// pass from its start.
 constexpr int kFruitlessPassesBeforeRest = 5;
-// From the end of the first pass on, the decoder's own lines come at verbose level rather than
-// error level: a damaged packet's complaint is shown once, not on every loop of the clip. A host
-// with its own log callback still receives them.
+// From the decoder's first refused packet, and from the end of the first pass on, its own lines
+// come at verbose level rather than error level: a damaged clip's complaint is shown once, not for
+// every packet and on every loop (the worker's folded line keeps the count). A host with its own
+// log callback still receives them.
 constexpr int kRepeatLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 
 // The worker's failure lines, each kind folded on its own.
-enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed };
+enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed, kOtherStream };
 
 // FFmpeg's text for an error code, in a zero-filled buffer of AV_ERROR_MAX_STRING_SIZE (64) bytes.
 struct AvErrorText {
@@ -70,28 +73,39 @@ private:
     bool drained_ = false;
 };
 
+// What serving the seeks left to do.
+enum class Served {
+    kNone, // no seek was pending
+    kDone,
+    kRest, // the clip file now holds another video stream: rest until the next seek
+};
+
 class Worker {
 public:
-    explicit Worker(DecoderContext *ctx)
-        : ring_(ctx->ring), format_ctx_(ctx->worker.format_ctx), codec_ctx_(ctx->worker.codec_ctx),
-          input_(ctx->worker.input), video_index_(ctx->video_stream->index),
-          time_base_(ctx->video_stream->time_base) {}
+    explicit Worker(DecoderContext *ctx) : ctx_(ctx), ring_(ctx->ring) { adopt_clip(); }
 
     void run(AVPacket *pkt, AVFrame *frame) {
         while (!ring_stopping(ring_)) {
             log_.flush_due();
-            serve_pending_seek();
+            if (serve_pending_seek() == Served::kRest) {
+                rest();
+                continue;
+            }
             if (av_read_frame(format_ctx_, pkt) < 0) {
                 if (ring_stopping(ring_))
                     break;
                 // A pending seek replaces the rewind.
-                if (!serve_pending_seek())
+                const Served served = serve_pending_seek();
+                if (served == Served::kNone)
                     end_of_input();
+                else if (served == Served::kRest)
+                    rest();
                 continue;
             }
             // The packets read while probing the streams come out whatever their discard says; a
-            // second video stream's packets would reach the decoder and break its pictures.
-            if (pkt->stream_index == video_index_)
+            // second video stream's packets would reach the decoder and break its pictures. An
+            // empty packet would tell the decoder that the stream ended.
+            if (pkt->stream_index == video_index_ && pkt->size > 0)
                 decode_packet(pkt, frame);
             av_packet_unref(pkt);
         }
@@ -99,17 +113,48 @@ public:
     }
 
 private:
+    // Takes up the clip as the context holds it now: at the start, and after a reopen.
+    void adopt_clip() {
+        format_ctx_ = ctx_->worker.format_ctx;
+        codec_ctx_ = ctx_->worker.codec_ctx;
+        video_index_ = ctx_->worker.video->index;
+        time_base_ = ctx_->worker.video->time_base;
+    }
+
+    // Until a seek or a stop; what is held back goes out first, since the rest may last until the
+    // host stops.
+    void rest() {
+        log_.flush();
+        ring_rest_producer(ring_);
+    }
+
     // Takes a pending seek target with its generation and moves the demuxer to the latest
-    // position at or before it. Returns whether there was one.
-    bool serve_pending_seek() {
+    // position at or before it.
+    Served serve_pending_seek() {
         int64_t target = INT64_MIN;
         if (!ring_take_seek(ring_, &target, &generation_))
-            return false;
+            return Served::kNone;
         drained_.set(ring_, false);
         pass_ = Pass{};
-        // The file may have been mended since it last yielded nothing: read it afresh.
-        if (fruitless_passes_ > 0)
-            clip_input_reread(input_);
+        shown_since_seek_ = false;
+        // The file may have been mended or replaced since it last yielded nothing: open it
+        // afresh, so that it plays whole, with its own header.
+        if (fruitless_passes_ > 0) {
+            // The seek opened the span (ring_span_may_change): this file's frames tell it anew.
+            first_frame_known_ = false;
+            switch (reopen_clip(ctx_)) {
+            case Reopened::kFresh:
+                adopt_clip();
+                break;
+            case Reopened::kOtherStream:
+                // Its pictures would not be the ones the host was told of (query_info).
+                log_.error(kOtherStream,
+                           "The clip file now holds another video stream; it stays unplayed\n");
+                return Served::kRest;
+            case Reopened::kUnchanged:
+                break;
+            }
+        }
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, target, target, 0);
         if (ret < 0)
             log_.error(kSeekFailed, "Failed to Seek, amount=%I64d, error=%s\n", target,
@@ -117,7 +162,7 @@ private:
         // Also after a failed seek: the target counts as served, and reading goes on from
         // wherever the demuxer stands.
         avcodec_flush_buffers(codec_ctx_);
-        return true;
+        return Served::kDone;
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -127,14 +172,17 @@ private:
         if (pass_.from_start && pass_.stored > 0)
             ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
         const bool fruitless = pass_.stored == 0;
+        // A whole pass from the clip's start with no picture since the open or the last seek: a
+        // later pass would find nothing that this one did not.
+        const bool never_shows = fruitless && pass_.from_start && !shown_since_seek_;
         const bool rewound = rewind_to_start();
         pass_ = Pass{rewound};
         codec_ctx_->log_level_offset = kRepeatLogOffset;
+        if (fruitless && fruitless_passes_ == 0)
+            ring_span_may_change(ring_, true);
         fruitless_passes_ += fruitless ? 1 : 0;
-        if (fruitless_passes_ >= kFruitlessPassesBeforeRest) {
-            // What is held back goes out now: the rest may last until the host stops.
-            log_.flush();
-            ring_rest_producer(ring_);
+        if (fruitless_passes_ >= kFruitlessPassesBeforeRest || never_shows) {
+            rest();
         } else if (fruitless || !rewound) {
             pause_producer(ring_, log_, morvel::platform::monotonic_us() + pause_us_);
             pause_us_ = pause_us_ * 2 > kLongestPause_us ? kLongestPause_us : pause_us_ * 2;
@@ -156,6 +204,7 @@ private:
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
         int ret = avcodec_send_packet(codec_ctx_, pkt);
         if (ret < 0) {
+            codec_ctx_->log_level_offset = kRepeatLogOffset;
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
                        AvErrorText(ret).text);
             return;
@@ -171,6 +220,7 @@ private:
                 return;
             }
             if (ret < 0) {
+                codec_ctx_->log_level_offset = kRepeatLogOffset;
                 log_.error(kDecodeFailed, "Error during decoding\n");
                 return;
             }
@@ -188,32 +238,40 @@ private:
         const bool opens_clip = pass_.opens_clip();
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
-        if (opens_clip && passes_ == 0)
+        if (opens_clip && !first_frame_known_) {
             ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
+            first_frame_known_ = true;
+        }
         if (opens_clip)
             ++passes_;
         if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
             return false;
         pass_.add(frame_us);
+        shown_since_seek_ = true;
         pause_us_ = kFirstPause_us;
+        if (fruitless_passes_ > 0)
+            ring_span_may_change(ring_, false);
         fruitless_passes_ = 0;
         return true;
     }
 
+    DecoderContext *const ctx_;
     FrameRing &ring_;
-    AVFormatContext *format_ctx_;
-    AVCodecContext *codec_ctx_;
-    ClipInput *input_;
-    const int video_index_;
-    const AVRational time_base_;
+    // The clip as opened, taken up from ctx_->worker by adopt_clip.
+    AVFormatContext *format_ctx_ = nullptr;
+    AVCodecContext *codec_ctx_ = nullptr;
+    int video_index_ = -1;
+    AVRational time_base_{0, 1};
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};
-    uint32_t generation_ = 0; // the seek generation of the frames decoded now
-    uint32_t passes_ = 0;     // passes from the clip's start that stored a picture
+    uint32_t generation_ = 0;        // the seek generation of the frames decoded now
+    uint32_t passes_ = 0;            // passes from the clip's start that stored a picture
+    bool first_frame_known_ = false; // the span's lower bound came from this file's first frame
     DrainedState drained_;
     int64_t pause_us_ = kFirstPause_us;
-    int fruitless_passes_ = 0; // passes in a row that stored no picture, seeks or not
+    int fruitless_passes_ = 0;      // passes in a row that stored no picture, seeks or not
+    bool shown_since_seek_ = false; // a picture was stored since the open or the last seek
     FoldedLog log_;
 };
 

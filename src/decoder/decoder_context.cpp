@@ -6,6 +6,7 @@
 #include <new>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
@@ -28,9 +29,7 @@ constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 // Releases everything the context holds, in this order, then the record. Every member may still
 // be null or not set up.
 void release_context(DecoderContext *ctx) {
-    avcodec_free_context(&ctx->worker.codec_ctx);
-    avformat_close_input(&ctx->worker.format_ctx);
-    clip_input_close(&ctx->worker.input); // the demuxer that read from it is closed
+    release_clip(ctx->worker);
     ring_release(ctx->ring);
     sws_freeContext(ctx->host.scaler);
     release_scratch(ctx->host.scratch);
@@ -54,27 +53,107 @@ void log_open_failure_long_name(const char16_t *path) {
     av_free(name);
 }
 
-// Opens the named local file, read through ctx->worker.input so that a stop ends a read that waits.
-// Whatever the container refers to (playlist entries, concat lists) may only be local files too.
-int open_local_file(DecoderContext *ctx, const char *url, const char *name) {
-    WorkerPart &w = ctx->worker;
-    w.input = clip_input_open(name, &ctx->ring.stop_requested);
-    w.format_ctx = w.input ? avformat_alloc_context() : nullptr;
-    if (!w.format_ctx)
-        return AVERROR(ENOMEM);
-    w.format_ctx->pb = clip_input_io(w.input);
-    w.format_ctx->interrupt_callback = {clip_input_interrupt, &ctx->ring.stop_requested};
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    // On failure this frees the format context and leaves the pointer null.
-    const int ret = avformat_open_input(&w.format_ctx, url, nullptr, &opts);
-    av_dict_free(&opts);
+// The internal decoder contexts that FFmpeg's probe and parsers log under get the same offset as
+// the worker's decoder on its later passes (see decode_worker.cpp): a parser's complaint about
+// every frame of a clip of garbage ("Invalid start code", "Unknown profile") would otherwise reach
+// a host's stderr thousands of times, at each loop. avformat_find_stream_info hands these options
+// to the stream's internal context when it opens it, and the parser logs under that context.
+constexpr char kProbeLogOffset[] = "24"; // AV_LOG_VERBOSE - AV_LOG_ERROR
+
+int find_stream_info_quietly(AVFormatContext *format_ctx) {
+    const unsigned streams = format_ctx->nb_streams;
+    AVDictionary **options =
+        streams ? static_cast<AVDictionary **>(av_calloc(streams, sizeof(AVDictionary *)))
+                : nullptr;
+    for (unsigned i = 0; options && i < streams; ++i)
+        av_dict_set(&options[i], "log_level_offset", kProbeLogOffset, 0);
+    const int ret = avformat_find_stream_info(format_ctx, options);
+    for (unsigned i = 0; options && i < streams; ++i)
+        av_dict_free(&options[i]);
+    av_free(options);
     return ret;
 }
 
 bool usable_rate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
 } // namespace
+
+bool open_clip(ClipInput *input, const char *url, const char *name,
+               const std::atomic<int32_t> *stop, WorkerPart &clip) {
+    clip = WorkerPart{nullptr, nullptr, input, nullptr};
+    // Whatever the container refers to (playlist entries, concat lists) may only be local files.
+    clip.format_ctx = input ? avformat_alloc_context() : nullptr;
+    int ret = AVERROR(ENOMEM);
+    if (clip.format_ctx) {
+        clip.format_ctx->pb = clip_input_io(input);
+        clip.format_ctx->interrupt_callback = {clip_input_interrupt,
+                                               const_cast<std::atomic<int32_t> *>(stop)};
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "protocol_whitelist", "file", 0);
+        // On failure this frees the format context and leaves the pointer null.
+        ret = avformat_open_input(&clip.format_ctx, url, nullptr, &opts);
+        av_dict_free(&opts);
+    }
+    if (ret < 0) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name);
+        release_clip(clip);
+        return false;
+    }
+    // A clip whose demuxer reads on and on without a packet with data (a file of zeros after its
+    // header) is given up by its input: that is no clip either.
+    if (find_stream_info_quietly(clip.format_ctx) < 0 || clip_input_gave_up(input)) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to find stream info\n");
+        release_clip(clip);
+        return false;
+    }
+    clip.video = select_video_stream(clip.format_ctx);
+    if (!clip.video) {
+        av_logf(nullptr, AV_LOG_ERROR, "Failed to find video stream\n");
+        release_clip(clip);
+        return false;
+    }
+    clip.codec_ctx = open_video_decoder(clip.video);
+    if (!clip.codec_ctx) {
+        release_clip(clip);
+        return false;
+    }
+    return true;
+}
+
+void release_clip(WorkerPart &clip) {
+    avcodec_free_context(&clip.codec_ctx);
+    avformat_close_input(&clip.format_ctx);
+    clip_input_close(&clip.input); // the demuxer that read from it is closed
+    clip.video = nullptr;
+}
+
+Reopened reopen_clip(DecoderContext *ctx) {
+    ClipInput *input = clip_input_reopen(ctx->worker.input);
+    if (!input)
+        return Reopened::kUnchanged;
+    const char *name = clip_input_full_name(input);
+    char *url = av_asprintf("%s%s", kFilePrefix, name);
+    WorkerPart fresh{};
+    const bool opened = url && open_clip(input, url, name, &ctx->ring.stop_requested, fresh);
+    av_free(url);
+    if (!url)
+        clip_input_close(&input);
+    if (!opened)
+        return Reopened::kUnchanged;
+    const AVCodecParameters *par = fresh.video->codecpar;
+    if (par->codec_id != ctx->video_stream->codecpar->codec_id || par->width != ctx->info.width ||
+        par->height != ctx->info.height) {
+        release_clip(fresh);
+        return Reopened::kOtherStream;
+    }
+    clip_input_opened(fresh.input);
+    // The clip's decoder complaints were shown once already (decode_worker.cpp).
+    fresh.codec_ctx->log_level_offset = ctx->worker.codec_ctx->log_level_offset;
+    release_clip(ctx->worker);
+    ctx->worker = fresh;
+    ctx->video_stream = fresh.video;
+    return Reopened::kFresh;
+}
 
 int64_t compute_half_frame(AVRational avg_frame_rate, AVRational r_frame_rate) {
     // A rate without a positive numerator and denominator would make av_rescale return INT64_MIN
@@ -154,22 +233,10 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return fail(ctx);
     }
 
-    if (open_local_file(ctx, url, name) < 0) {
-        av_logf(nullptr, AV_LOG_ERROR, "Failed to open %s\n", name);
+    if (!open_clip(clip_input_open(name, &ctx->ring.stop_requested), url, name,
+                   &ctx->ring.stop_requested, ctx->worker))
         return fail(ctx);
-    }
-    if (avformat_find_stream_info(ctx->worker.format_ctx, nullptr) < 0) {
-        av_logf(nullptr, AV_LOG_ERROR, "Failed to find stream info\n");
-        return fail(ctx);
-    }
-    ctx->video_stream = select_video_stream(ctx->worker.format_ctx);
-    if (!ctx->video_stream) {
-        av_logf(nullptr, AV_LOG_ERROR, "Failed to find video stream\n");
-        return fail(ctx);
-    }
-    ctx->worker.codec_ctx = open_video_decoder(ctx->video_stream);
-    if (!ctx->worker.codec_ctx)
-        return fail(ctx);
+    ctx->video_stream = ctx->worker.video;
 
     if (!ring_setup(ctx->ring))
         return fail(ctx);
@@ -177,16 +244,17 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     clip_input_opened(ctx->worker.input);
     ctx->half_frame =
         compute_half_frame(ctx->video_stream->avg_frame_rate, ctx->video_stream->r_frame_rate);
+    ctx->info =
+        ClipInfo{ctx->worker.format_ctx->duration, ctx->video_stream->codecpar->width,
+                 ctx->video_stream->codecpar->height, ctx->video_stream->avg_frame_rate.num};
     return ctx;
 }
 
 int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
     if (!ctx || !info)
         return 0;
-    info->duration = ctx->worker.format_ctx->duration;
-    info->width = ctx->video_stream->codecpar->width;
-    info->height = ctx->video_stream->codecpar->height;
-    info->frame_rate_num = ctx->video_stream->avg_frame_rate.num;
+    // Not read from the demuxer: the decoding thread may have replaced it (reopen_clip).
+    *info = ctx->info;
     return 0;
 }
 

@@ -28,16 +28,19 @@ struct HostPart {
     std::atomic<bool> overlap_reported;
 };
 
-// What the decoding thread alone touches while it runs; create_context sets it up and
-// free_context releases it after the join.
+// What the decoding thread alone touches while it runs: the clip as opened, which a reopen
+// (reopen_clip) replaces whole. create_context sets it up and free_context releases it after the
+// join.
 struct WorkerPart {
-    AVFormatContext *format_ctx; // query_info also reads its duration, fixed after opening
+    AVFormatContext *format_ctx;
     AVCodecContext *codec_ctx;
     ClipInput *input; // the clip file behind format_ctx; owned
+    AVStream *video;  // belongs to format_ctx
 };
 
 struct DecoderContext {
-    AVStream *video_stream; // belongs to worker.format_ctx; fixed after creation, read by both
+    AVStream *video_stream; // worker.video as created; the worker's alone once it runs
+    ClipInfo info;          // what query_info reports; fixed after creation
     int64_t half_frame;     // microseconds; fixed after creation
     HostPart host;
     WorkerPart worker;
@@ -59,3 +62,24 @@ AVStream *select_video_stream(AVFormatContext *format_ctx);
 // The decoder named "libvpx" for the stream, opened with the library's options. Logs the step
 // that failed and returns null.
 AVCodecContext *open_video_decoder(const AVStream *video);
+
+// Opens the clip read through input, which it takes over: demuxer (url is "file:" and the name),
+// stream info, the first video stream, its decoder. Reading ends once *stop is set. Logs the step
+// that failed, with name in "Failed to open %s", and returns false with clip left empty.
+bool open_clip(ClipInput *input, const char *url, const char *name,
+               const std::atomic<int32_t> *stop, WorkerPart &clip);
+
+// Releases what open_clip opened, in order; every member may be null.
+void release_clip(WorkerPart &clip);
+
+enum class Reopened {
+    kFresh,       // the worker part now holds a fresh demuxer and decoder, at the clip's start
+    kUnchanged,   // nothing could be opened: the old demuxer and decoder stay
+    kOtherStream, // the file opened, but with another video stream than query_info described;
+                  // the old ones stay
+};
+
+// Opens the clip again by the name create_context resolved, as a fresh demuxer and decoder in
+// place of the worker's, so that a file rewritten or replaced since plays as it is now: a replaced
+// IVF's new time base, a replaced WebM's own clusters. Only on the decoding thread.
+Reopened reopen_clip(DecoderContext *ctx);

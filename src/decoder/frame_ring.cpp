@@ -135,6 +135,12 @@ void ring_learn_span(FrameRing &ring, ClipSpan span) {
     pthread_mutex_unlock(&ring.mutex);
 }
 
+void ring_span_may_change(FrameRing &ring, bool may_change) {
+    pthread_mutex_lock(&ring.mutex);
+    ring.span_may_change = may_change;
+    pthread_mutex_unlock(&ring.mutex);
+}
+
 // --- Consumer -----------------------------------------------------------------------------------
 
 namespace {
@@ -204,9 +210,13 @@ void ring_drop_oldest(FrameRing &ring) {
 
 void ring_seek(FrameRing &ring, int64_t target) {
     pthread_mutex_lock(&ring.mutex);
+    // INT64_MIN is the "none pending" value: storing it cancels a target not yet taken, and no
+    // generation is raised, since no thread would take it.
+    ring.seek_target = target;
     if (target != INT64_MIN) {
-        ring.seek_target = target;
         ++ring.generation;
+        if (ring.span_may_change)
+            ring.span = ClipSpan{INT64_MIN, INT64_MAX};
         // A pausing or resting producer serves the seek now, and a consumer waits for it
         // meanwhile.
         if (ring.producer == kProducerPaused || ring.producer == kProducerResting)

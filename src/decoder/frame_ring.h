@@ -56,9 +56,10 @@ struct FrameRing {
     SlotStamp stamps[kRingSlots]; // written with the publish, read with the answer
     int32_t ready;                // filled slots
     ProducerState producer;
-    ClipSpan span;       // what the producer's passes from the clip's start showed
-    int64_t seek_target; // INT64_MIN: none pending; the consumer stores, the producer takes it
-    uint32_t generation; // raised with each stored target, taken with it
+    ClipSpan span;        // what the producer's passes from the clip's start showed
+    bool span_may_change; // the producer would open the clip afresh on a seek: a seek opens span
+    int64_t seek_target;  // INT64_MIN: none pending; the consumer stores, the producer takes it
+    uint32_t generation;  // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
     // --- the lock itself ---
@@ -111,6 +112,11 @@ void ring_set_producer(FrameRing &ring, ProducerState state);
 // What a pass showed of the clip's span; kept until a later call tells more.
 void ring_learn_span(FrameRing &ring, ClipSpan span);
 
+// Whether the producer would open the clip afresh when it serves the next seek (after a pass that
+// stored nothing), whose file may be another clip: ring_seek then opens the span, so that no
+// request waits on, or is refused by, the old file's span meanwhile.
+void ring_span_may_change(FrameRing &ring, bool may_change);
+
 // --- Consumer -----------------------------------------------------------------------------------
 
 enum class RingAnswer {
@@ -136,8 +142,9 @@ RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
 void ring_drop_oldest(FrameRing &ring);
 
 // Stores target for the producer under a new generation and drops the frames present; a paused
-// or resting producer counts as running again from here on. With INT64_MIN no target is stored: the
-// call only drops the frames present.
+// or resting producer counts as running again from here on, and the span is opened when it may
+// change (ring_span_may_change). INT64_MIN cancels a target not yet
+// taken, raises no generation and wakes nobody; the frames present are dropped all the same.
 void ring_seek(FrameRing &ring, int64_t target);
 
 // --- Either side --------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 // thread at a time.
 class FoldedLog {
 public:
-    static constexpr int kKinds = 4;
+    static constexpr int kKinds = 5;
 
     // Logs fmt (av_logf's conversions) at error level as a line of the given kind, 0 to kKinds-1.
     void error(int kind, const char *fmt, ...);

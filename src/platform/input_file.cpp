@@ -4,6 +4,9 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -24,9 +27,23 @@ struct InputFile {
     bool fifo;
 };
 
+namespace {
+
+// O_NONBLOCK: opening a FIFO does not wait for a writer, and its reads never block. O_NOCTTY: a
+// daemon that opens a terminal as a clip gains no controlling terminal.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+InputFile *input_file_from(int fd, const struct stat &st) {
+    InputFile *file = new (std::nothrow) InputFile{fd, S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
+    if (!file)
+        close(fd);
+    return file;
+}
+
+} // namespace
+
 InputFile *input_file_open(const char *utf8_name) {
-    // O_NONBLOCK: opening a FIFO does not wait for a writer, and its reads never block.
-    const int fd = open(utf8_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(utf8_name, kOpenFlags);
     if (fd < 0)
         return nullptr;
     struct stat st {};
@@ -34,10 +51,38 @@ InputFile *input_file_open(const char *utf8_name) {
         close(fd);
         return nullptr;
     }
-    InputFile *file = new (std::nothrow) InputFile{fd, S_ISREG(st.st_mode), S_ISFIFO(st.st_mode)};
-    if (!file)
+    return input_file_from(fd, st);
+}
+
+InputFile *input_file_open_regular(const char *utf8_name) {
+    struct stat named {};
+    if (stat(utf8_name, &named) != 0 || !S_ISREG(named.st_mode))
+        return nullptr;
+    const int fd = open(utf8_name, kOpenFlags);
+    if (fd < 0)
+        return nullptr;
+    // The name may have been given to another file between the two looks.
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
         close(fd);
-    return file;
+        return nullptr;
+    }
+    return input_file_from(fd, opened);
+}
+
+char *input_file_full_name(const char *utf8_name) {
+    if (utf8_name[0] == '/')
+        return strdup(utf8_name);
+    char *folder = getcwd(nullptr, 0);
+    if (!folder)
+        return nullptr;
+    const size_t size = std::strlen(folder) + 1 + std::strlen(utf8_name) + 1;
+    char *full = static_cast<char *>(std::malloc(size));
+    if (full)
+        std::snprintf(full, size, "%s/%s", folder, utf8_name);
+    std::free(folder);
+    return full;
 }
 
 bool input_file_wait_for_data(InputFile *file, int timeout_ms) {

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -16,9 +17,8 @@ namespace {
 // How long one wait for data on a pipe lasts before the interrupt is asked again.
 constexpr DWORD kPollSliceMs = 10;
 
-// The wide form of a UTF-8 name, made absolute and given the \\?\ prefix when it is longer than
-// the classic path limit, so that long names open as well. Empty when the name is not UTF-8.
-std::wstring wide_name(const char *utf8_name) {
+// The wide form of a UTF-8 name; empty when it is not UTF-8.
+std::wstring wide_form(const char *utf8_name) {
     const int length =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_name, -1, nullptr, 0);
     if (length <= 1)
@@ -28,9 +28,14 @@ std::wstring wide_name(const char *utf8_name) {
         length)
         return {};
     name.resize(static_cast<size_t>(length - 1));
-    if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0)
-        return name;
-    // \\?\ turns off the folding of "." and "..", of slashes and of relative names: fold first.
+    return name;
+}
+
+// \\.\ names devices and pipes, not files.
+bool device_namespace(const std::wstring &name) { return name.rfind(L"\\\\.\\", 0) == 0; }
+
+// The name made absolute against the current folder; empty when GetFullPathNameW fails.
+std::wstring full_name(const std::wstring &name) {
     const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     if (needed == 0)
         return {};
@@ -39,6 +44,19 @@ std::wstring wide_name(const char *utf8_name) {
     if (written == 0 || written >= needed)
         return {};
     full.resize(written);
+    return full;
+}
+
+// The wide form of a UTF-8 name, made absolute and given the \\?\ prefix when it is longer than
+// the classic path limit, so that long names open as well. Empty when the name is not UTF-8.
+std::wstring wide_name(const char *utf8_name) {
+    std::wstring name = wide_form(utf8_name);
+    if (name.empty() || device_namespace(name) || name.rfind(L"\\\\?\\", 0) == 0)
+        return name;
+    // \\?\ turns off the folding of "." and "..", of slashes and of relative names: fold first.
+    const std::wstring full = full_name(name);
+    if (full.empty())
+        return {};
     if (full.size() < MAX_PATH)
         return name;
     if (full.rfind(L"\\\\", 0) == 0) // \\server\share\... becomes \\?\UNC\server\share\...
@@ -53,14 +71,59 @@ struct InputFile {
     bool pipe; // else a disk file
 };
 
+namespace {
+
+HANDLE open_for_reading(const std::wstring &name) {
+    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS, so it is refused here already.
+    return CreateFileW(name.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+} // namespace
+
+InputFile *input_file_open_regular(const char *utf8_name) {
+    const std::wstring name = wide_name(utf8_name);
+    // A pipe's server would take the open as its client's.
+    if (name.empty() || device_namespace(name))
+        return nullptr;
+    const HANDLE handle = open_for_reading(name);
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    InputFile *file = new (std::nothrow) InputFile{handle, false};
+    if (!file)
+        CloseHandle(handle);
+    return file;
+}
+
+char *input_file_full_name(const char *utf8_name) {
+    std::wstring name = wide_form(utf8_name);
+    if (name.empty())
+        return nullptr;
+    if (!device_namespace(name) && name.rfind(L"\\\\?\\", 0) != 0)
+        name = full_name(name);
+    if (name.empty())
+        return nullptr;
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    char *full = bytes > 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(bytes))) : nullptr;
+    if (full &&
+        WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, full, bytes, nullptr, nullptr) != bytes) {
+        std::free(full);
+        return nullptr;
+    }
+    return full;
+}
+
 InputFile *input_file_open(const char *utf8_name) {
     const std::wstring name = wide_name(utf8_name);
     if (name.empty())
         return nullptr;
-    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS, so it is refused here already.
-    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE handle = open_for_reading(name);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     // A device (CON, NUL, COM1, in any folder) is no clip, and a read from the console could not

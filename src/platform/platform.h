@@ -68,8 +68,19 @@ struct InputFile;
 // Asked while a read waits for data; true ends the read.
 using ReadInterrupted = bool (*)(void *opaque);
 
-// Opens the named local file (UTF-8) for reading without waiting for a writer. Null on failure.
+// Opens the named local file (UTF-8) for reading without waiting for a writer, and never as the
+// process's controlling terminal. Null on failure.
 InputFile *input_file_open(const char *utf8_name);
+
+// Opens the name only when it names a regular file (on Windows, a disk file), and checks that
+// file before opening it, since opening a FIFO for reading releases a waiting writer. Null when
+// it names anything else, or names another file by the time it is open.
+InputFile *input_file_open_regular(const char *utf8_name);
+
+// The name made absolute against the current folder (on Windows by GetFullPathNameW), so that a
+// later open finds the same name whatever folder the host is in by then; malloc'ed, for std::free.
+// Null when it cannot be had.
+char *input_file_full_name(const char *utf8_name);
 
 // For a FIFO opened before its writer: waits up to timeout_ms for a writer and its first bytes,
 // which stay to be read. True once they are there, and at once for anything but a POSIX FIFO;

@@ -2,7 +2,8 @@
 // names in and UTF-8 text out, the log file from a FileStream, every Fill form with its size
 // checks, fills and seeks from several threads, and Stop and Dispose from a second thread while a
 // Fill waits.
-//   mono binding_test.exe QUAD_CLIP STALLED_FIFO STALLED_FIFO
+//   mono binding_test.exe QUAD_CLIP STALLED_FIFO STALLED_FIFO FAILURE_TABLE FIXTURE_DIR
+//   mono binding_test.exe --ffmpeg-lines QUAD_CLIP    (plays with FFmpeg's lines back on)
 // QUAD_CLIP: 64x48, 25 fps, 2 s; red, green, blue and white quadrants (tests/make_fixtures.sh).
 // STALLED_FIFO: a FIFO holding the first part of a 320x240 30 fps clip, whose writer stays silent.
 using System;
@@ -40,6 +41,12 @@ static class BindingTest
 
     static int Main(string[] args)
     {
+        if (args[0] == "--ffmpeg-lines")
+        {
+            Check(Library.SetFFmpegLogLevel(Library.FFmpegLogInfo), "FFmpeg's level is reachable");
+            Clip.Open(args[1]).Dispose();
+            return failures;
+        }
         string quad = args[0];
         string dir = Path.Combine(Path.GetTempPath(), "morvel_cs_" + Guid.NewGuid().ToString("N"));
         Directory.CreateDirectory(dir);
@@ -51,6 +58,7 @@ static class BindingTest
             Fills(quad);
             FillsAndSeeksFromSeveralThreads(quad, dir);
             StopAndDisposeWhileAFillWaits(args[1], args[2]);
+            FailureTable(args[3], args[4], dir);
             Console.WriteLine("library: " + LoadedLibrary());
         }
         catch (Exception e)
@@ -129,8 +137,9 @@ static class BindingTest
             ClipInfo info = clip.Info;
             Check(info.Width == 64 && info.Height == 48 && info.FrameRateNumerator == 25 &&
                   info.DurationUs == 2000000, "ClipInfo: " + info);
-            clip.Start();
-            Throws<InvalidOperationException>(clip.Start, "a second Start");
+            Check(clip.ToString() == "Clip " + quad + " (64x48, frame rate numerator 25, 2.000 s, decoding)",
+                  "ToString names the clip, its size and rate: " + clip);
+            clip.Start(); // Open started decoding: a second Start does nothing
 
             // byte[] with a stride wider than a row: the gap between rows is never written.
             const int stride = 64 * 4 + 12;
@@ -183,8 +192,102 @@ static class BindingTest
             Throws<ArgumentOutOfRangeException>(() => clip.Fill(80000, new byte[100000], 64, 48, 255, out pts),
                                                 "a stride below 4 * width");
             Throws<ArgumentOutOfRangeException>(() => clip.Fill(80000, new byte[16], 0, 1, out pts), "a width of 0");
+            Throws<ArgumentException>(() => clip.Fill(80000, IntPtr.Zero + 64, long.MaxValue, 100000, 100000, 400000, out pts),
+                                      "a picture beyond 2 GiB");
             Check(clip.Fill(80000, pixels, 64, 48, stride, out pts) && pts == 80000, "a fill after the refusals");
         }
+    }
+
+    // The failures of tests/bindings/failure_cases.tsv, which the Python module's test runs too.
+    static readonly Dictionary<string, Type[]> errors = new Dictionary<string, Type[]>
+    {
+        { "missing", new[] { typeof(FileNotFoundException), typeof(DirectoryNotFoundException) } },
+        { "folder", new[] { typeof(UnauthorizedAccessException) } },
+        { "unreadable", new[] { typeof(UnauthorizedAccessException) } },
+        { "clip", new[] { typeof(ClipException) } },
+        { "size", new[] { typeof(ArgumentException) } },
+    };
+
+    static void RunCase(string call, string target)
+    {
+        if (call == "open")
+        {
+            Clip.Open(target).Dispose();
+        }
+        else if (call == "frame")
+        {
+            string[] parts = target.Split(' ');
+            string[] size = parts[1].Split('x');
+            int width = int.Parse(size[0]), height = int.Parse(size[1]);
+            using (Clip clip = Clip.Open(parts[0]))
+            {
+                long pts;
+                Check(clip.Fill(0, new byte[Math.Max(1, width * height * 4)], width, height, out pts),
+                      "a picture at " + parts[1]);
+            }
+        }
+        else
+        {
+            try
+            {
+                Library.SetLogFilePath(target);
+            }
+            finally
+            {
+                Library.SetLogFile(null);
+            }
+        }
+    }
+
+    [DllImport("libc.so.6")]
+    static extern uint geteuid();
+
+    [DllImport("libc.so.6")]
+    static extern int chmod(string path, uint mode);
+
+    static void FailureTable(string table, string fixtures, string parent)
+    {
+        string tmp = Path.Combine(parent, "table");
+        Directory.CreateDirectory(tmp);
+        File.WriteAllBytes(Path.Combine(tmp, "empty.webm"), new byte[0]);
+        string unreadable = Path.Combine(tmp, "unreadable.webm");
+        File.WriteAllText(unreadable, "unreadable");
+        chmod(unreadable, 0);
+        int rows = 0;
+        foreach (string line in File.ReadAllLines(table))
+        {
+            if (line.Length == 0 || line[0] == '#')
+                continue;
+            ++rows;
+            string[] f = line.Split('\t');
+            string name = f[0], call = f[1], category = f[3], text = f[4];
+            string target = f[2].Replace("@FIX", fixtures).Replace("@TMP", tmp);
+            if (category == "unreadable" && geteuid() == 0)
+                continue; // root reads any file
+            Exception caught = null;
+            try
+            {
+                RunCase(call, target);
+            }
+            catch (Exception e)
+            {
+                caught = e;
+            }
+            if (category == "ok")
+            {
+                Check(caught == null, name + ": " + caught);
+                continue;
+            }
+            Check(caught != null && Array.Exists(errors[category], type => type.IsInstanceOfType(caught)),
+                  name + ": " + category + " wanted, not " + (caught == null ? "no error" : caught.GetType().Name));
+            if (caught == null)
+                continue;
+            Check(caught.Message.Contains(text), name + ": '" + text + "' not in: " + caught.Message);
+            var clipError = caught as ClipException;
+            if (clipError != null)
+                Check(clipError.FilePath == target, name + ": the error names " + clipError.FilePath);
+        }
+        Check(rows >= 10, "the failure table has " + rows + " rows");
     }
 
     // An async host: fills and seeks on one clip from several threads at once. Clip takes them

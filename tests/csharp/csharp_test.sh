@@ -48,9 +48,16 @@ run() {
     local libdir=$1 out
     stalled_fifos
     out=$(LD_LIBRARY_PATH=$libdir mono "$bin/binding_test.exe" "$quad" "$work/stalled1.webm" \
-          "$work/stalled2.webm" 2>"$work/stderr") || { cat "$work/stderr"; fail "binding test: $out"; }
+          "$work/stalled2.webm" "$src/tests/bindings/failure_cases.tsv" "$fixtures" 2>"$work/stderr") ||
+        { cat "$work/stderr"; fail "binding test: $out"; }
     exec 3>&- 4>&-
     echo "$out"
+    # Clips that play and clips that do not: FFmpeg's lines and the library's stay off stderr.
+    [ ! -s "$work/stderr" ] || { cat "$work/stderr"; fail "the binding test wrote to stderr"; }
+    # One call brings FFmpeg's lines back.
+    LD_LIBRARY_PATH=$libdir mono "$bin/binding_test.exe" --ffmpeg-lines "$quad" 2>"$work/stderr" ||
+        fail "binding test --ffmpeg-lines"
+    grep -q '\[libvpx @ ' "$work/stderr" || { cat "$work/stderr"; fail "FFmpeg's lines did not come back"; }
     case "$out" in
         *"library: $libdir/libMorvel.so.0"*) ;;
         *) fail "the library was not loaded from $libdir" ;;

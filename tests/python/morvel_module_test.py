@@ -3,10 +3,12 @@
     python3 morvel_module_test.py FIXTURE_DIR [--without-numpy] [unittest options]
 
 MORVEL_LIBRARY names the library under test. --without-numpy blocks NumPy's import, as on a
-machine without python3-numpy; without the flag NumPy must be installed.
+machine without python3-numpy (pictures then come into bytearrays passed as out); without the flag
+NumPy must be installed.
 """
 import ctypes
 import os
+import stat
 import shutil
 import subprocess
 import sys
@@ -38,6 +40,17 @@ if WITH_NUMPY:
 QUAD = os.path.join(FIXTURES, "quad_25fps.webm")
 QUADRANTS = {(0, 0): (0, 0, 255, 255), (63, 0): (0, 255, 0, 255),
              (0, 47): (255, 0, 0, 255), (63, 47): (255, 255, 255, 255)}
+FAILURE_CASES = os.path.join(HERE, "..", "bindings", "failure_cases.tsv")
+
+
+def frame_at(clip, time_us, width=None, height=None):
+    """clip.frame_at, into a bytearray asked for when NumPy is missing."""
+    if WITH_NUMPY:
+        return clip.frame_at(time_us, width, height)
+    info = clip.info
+    width = info.width if width is None else width
+    height = info.height if height is None else height
+    return clip.frame_at(time_us, width, height, out=bytearray(max(0, width * height * 4)))
 
 
 def pixel(pixels, x, y, width):
@@ -59,11 +72,16 @@ class PictureTest(unittest.TestCase):
 
 
 class ClipTest(PictureTest):
-    def test_the_module_runs_with_numpy_or_without_it(self):
-        if WITH_NUMPY:
-            self.assertIs(morvel.numpy, numpy, "NumPy is installed but the module does not use it")
-        else:
-            self.assertIsNone(morvel.numpy)
+    def test_the_pixel_type_never_changes_in_silence(self):
+        with morvel.Clip(QUAD) as clip:
+            if WITH_NUMPY:
+                self.assertIs(morvel.numpy, numpy, "NumPy is installed but the module does not use it")
+                self.assertIsInstance(clip.frame_at(0)[1], numpy.ndarray)
+            else:
+                self.assertIsNone(morvel.numpy)
+                with self.assertRaisesRegex(ImportError, "NumPy is not installed.*out=bytearray"):
+                    clip.frame_at(0)
+            self.assertIsInstance(clip.frame_at(0, out=bytearray(64 * 48 * 4))[1], bytearray)
 
     def test_info_holds_the_library_fields(self):
         with morvel.Clip(QUAD, start=False) as clip:
@@ -79,7 +97,7 @@ class ClipTest(PictureTest):
         with morvel.Clip(QUAD) as clip:
             for size, want_shape in [((None, None), (48, 64, 4)), ((32, 24), (24, 32, 4)),
                                      ((200, 100), (100, 200, 4))]:
-                pts, pixels = clip.frame_at(1_000_000, *size)
+                pts, pixels = frame_at(clip, 1_000_000, *size)
                 self.assertEqual(pts, 1_000_000)
                 height, width = want_shape[:2]
                 if WITH_NUMPY:
@@ -91,28 +109,37 @@ class ClipTest(PictureTest):
 
     def test_alpha_comes_through(self):
         with morvel.Clip(os.path.join(FIXTURES, "alpha.webm")) as clip:
-            _, pixels = clip.frame_at(0)
+            _, pixels = frame_at(clip, 0)
         self.assertEqual(pixel(pixels, 8, 20, 64)[3], 255)
         self.assertEqual(pixel(pixels, 56, 20, 64)[3], 0)
 
     def test_none_when_no_picture_can_come(self):
         with morvel.Clip(QUAD, start=False) as clip:
-            self.assertIsNone(clip.frame_at(0), "before start")
+            self.assertIsNone(frame_at(clip, 0), "before start")
             clip.start()
-            self.assertIsNotNone(clip.frame_at(0))
-            self.assertIsNone(clip.frame_at(10_000_000), "beyond the clip's last frame")
+            clip.start()  # a second start while decoding runs does nothing
+            self.assertIsNotNone(frame_at(clip, 0))
+            self.assertIsNone(frame_at(clip, 10_000_000), "beyond the clip's last frame")
             clip.stop()
-            self.assertIsNone(clip.frame_at(0), "after stop")
-            with self.assertRaises(RuntimeError):
+            self.assertIsNone(frame_at(clip, 0), "after stop")
+            with self.assertRaisesRegex(RuntimeError, "stopped"):
                 clip.start()  # a stopped clip does not decode again
+
+    def test_repr_names_the_clip_its_size_and_rate(self):
+        clip = morvel.Clip(QUAD, start=False)
+        self.assertEqual(repr(clip), f"<morvel.Clip {QUAD!r} 64x48, frame rate numerator 25, 2.000 s, open>")
+        clip.start()
+        self.assertTrue(repr(clip).endswith(", decoding>"), repr(clip))
+        clip.close()
+        self.assertTrue(repr(clip).endswith(", closed>"), repr(clip))
 
     def test_seek_moves_decoding(self):
         with morvel.Clip(QUAD) as clip:
-            self.assertEqual(clip.frame_at(0)[0], 0)
+            self.assertEqual(frame_at(clip, 0)[0], 0)
             clip.seek(1_500_000)
-            self.assertEqual(clip.frame_at(1_520_000)[0], 1_520_000)
+            self.assertEqual(frame_at(clip, 1_520_000)[0], 1_520_000)
             clip.seek(0.0)  # a float of whole microseconds is fine too
-            self.assertEqual(clip.frame_at(40_000.0)[0], 40_000)
+            self.assertEqual(frame_at(clip, 40_000.0)[0], 40_000)
 
     def test_close_ends_the_clip_and_may_repeat(self):
         clip = morvel.Clip(QUAD)
@@ -127,11 +154,6 @@ class ClipTest(PictureTest):
                 call()
 
     def test_bad_names_and_times_are_refused(self):
-        with self.assertRaises(OSError):
-            morvel.Clip(os.path.join(FIXTURES, "missing.webm"))
-        for name in ["vp9.webm", "not_media.webm", "audio_only.mka"]:
-            with self.assertRaises(OSError, msg=name):
-                morvel.Clip(os.path.join(FIXTURES, name))
         with self.assertRaises(ValueError):
             morvel.Clip(QUAD + "\0.txt")  # the library would open QUAD itself
         with self.assertRaises(ValueError):
@@ -140,7 +162,7 @@ class ClipTest(PictureTest):
             for time_us, error in [(2**63, OverflowError), (float("nan"), ValueError), ("1", TypeError)]:
                 with self.assertRaises(error, msg=repr(time_us)):
                     clip.frame_at(time_us)
-            for size in [(0, 48), (64, -1), (2**29, 1)]:
+            for size in [(0, 48), (64, -1), (2**29, 1), (100000, 100000)]:
                 with self.assertRaises(ValueError, msg=repr(size)):
                     clip.frame_at(0, *size)
 
@@ -151,6 +173,85 @@ class ClipTest(PictureTest):
             for path in (name, os.fsencode(name)):
                 with morvel.Clip(path, start=False) as clip:
                     self.assertEqual(clip.info.width, 64)
+
+
+class FailureTableTest(unittest.TestCase):
+    """The failures of tests/bindings/failure_cases.tsv, which the C# binding's test runs too."""
+
+    ERRORS = {"missing": FileNotFoundError, "folder": IsADirectoryError,
+              "unreadable": PermissionError, "clip": morvel.ClipError, "size": ValueError}
+
+    def run_case(self, call, target):
+        if call == "open":
+            morvel.Clip(target).close()
+        elif call == "frame":
+            path, size = target.split(" ")
+            width, height = (int(n) for n in size.split("x"))
+            with morvel.Clip(path) as clip:
+                self.assertIsNotNone(clip.frame_at(0, width, height, out=bytearray(width * height * 4)))
+        else:
+            try:
+                morvel.set_log_file(target)
+            finally:
+                morvel.set_log_file(None)
+
+    def test_each_failure_has_its_category_and_says_why(self):
+        with open(FAILURE_CASES) as table:
+            rows = [line.rstrip("\n").split("\t") for line in table if line.strip() and line[0] != "#"]
+        self.assertGreaterEqual(len(rows), 10)
+        with tempfile.TemporaryDirectory() as folder:
+            open(os.path.join(folder, "empty.webm"), "wb").close()
+            unreadable = os.path.join(folder, "unreadable.webm")
+            shutil.copy(QUAD, unreadable)
+            os.chmod(unreadable, 0)
+            for case, call, target, category, text in rows:
+                target = target.replace("@FIX", FIXTURES).replace("@TMP", folder)
+                with self.subTest(case):
+                    if category == "unreadable" and os.geteuid() == 0:
+                        continue  # root reads any file
+                    if category == "ok":
+                        self.run_case(call, target)
+                        continue
+                    with self.assertRaises(self.ERRORS[category]) as caught:
+                        self.run_case(call, target)
+                    self.assertIn(text, str(caught.exception))
+                    if category == "clip":
+                        self.assertEqual(caught.exception.path, target)
+
+    def test_every_open_failure_is_still_an_os_error(self):
+        # As before ClipError came: a host's "except OSError" around an open still catches all.
+        self.assertTrue(issubclass(morvel.ClipError, OSError))
+
+
+class QuietTest(unittest.TestCase):
+    """A clip that plays writes nothing on stderr; FFmpeg's lines come back with one call."""
+
+    PLAY = ("import sys; sys.path.insert(0, {binding!r}); import morvel; {before}"
+            "clip = morvel.Clip({clip!r}); clip.frame_at(0, out=bytearray(64 * 48 * 4)); clip.close(); "
+            "morvel.Clip({clip!r}).close()")
+
+    def stderr_of(self, before=""):
+        code = self.PLAY.format(binding=BINDING_DIR, clip=QUAD, before=before)
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stderr
+
+    def test_playing_is_quiet_and_ffmpegs_lines_can_come_back(self):
+        self.assertEqual(self.stderr_of(), "")
+        self.assertIn("[libvpx @ ",
+                      self.stderr_of("assert morvel.set_ffmpeg_log_level(morvel.FFMPEG_LOG_INFO); "))
+
+    def test_a_level_the_host_chose_is_kept(self):
+        # The host lowered FFmpeg's level to errors before loading the library: the module
+        # leaves it so, and the library's failure line still reaches stderr.
+        # Through the library's handle, as the module reaches FFmpeg: the FFmpeg it loaded.
+        code = ("import ctypes, os, sys; sys.path.insert(0, {binding!r}); "
+                "ctypes.CDLL(os.environ['MORVEL_LIBRARY']).av_log_set_level(16); import morvel\n"
+                "try: morvel.Clip({clip!r})\nexcept morvel.ClipError: pass").format(
+                    binding=BINDING_DIR, clip=os.path.join(FIXTURES, "vp9.webm"))
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("Could not open codec", run.stderr)
 
 
 class ReusedBufferTest(PictureTest):
@@ -229,7 +330,7 @@ class ThreadsTest(unittest.TestCase):
             clip = morvel.Clip(fifo)
             results = []
             # Daemon threads: a fault shows as a failure here, not as a test that never ends.
-            waiter = threading.Thread(target=lambda: results.append(clip.frame_at(60_000_000)),
+            waiter = threading.Thread(target=lambda: results.append(frame_at(clip, 60_000_000)),
                                       daemon=True)
             waiter.start()
             for _ in range(1000):  # until the call is under way
@@ -255,15 +356,22 @@ class LogFileTest(unittest.TestCase):
             with open(log_name, "w") as log:
                 morvel.set_log_file(log)
             # The caller's file is closed: the library writes to its own duplicate.
-            with self.assertRaises(OSError):
-                morvel.Clip(os.path.join(folder, "first-missing.webm"))
+            for name in ("first.webm", "second.webm", "third.webm"):
+                with open(os.path.join(folder, name), "w") as text:
+                    text.write("not a clip\n")
+            with self.assertRaises(morvel.ClipError):
+                morvel.Clip(os.path.join(folder, "first.webm"))
+            morvel.set_log_file(log_name)  # a path: appended to
+            with self.assertRaises(morvel.ClipError):
+                morvel.Clip(os.path.join(folder, "second.webm"))
             morvel.set_log_file(None)
-            with self.assertRaises(OSError):
-                morvel.Clip(os.path.join(folder, "second-missing.webm"))
+            with self.assertRaises(morvel.ClipError):
+                morvel.Clip(os.path.join(folder, "third.webm"))
             with open(log_name) as log:
                 text = log.read()
-            self.assertIn("Failed to open " + os.path.join(folder, "first-missing.webm"), text)
-            self.assertNotIn("second-missing", text)
+            self.assertIn("Failed to open " + os.path.join(folder, "first.webm"), text)
+            self.assertIn("Failed to open " + os.path.join(folder, "second.webm"), text)
+            self.assertNotIn("third", text)
 
     def test_a_file_not_open_for_writing_is_refused(self):
         with open(QUAD, "rb") as readable:

@@ -67,4 +67,31 @@ Bytes garble_packets(const Layout &layout, size_t step, size_t from) {
     return file;
 }
 
+Bytes garbage_ivf(int frames, int time_base_den) {
+    Bytes ivf;
+    const auto put = [&ivf](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            ivf.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    const auto tag = [&ivf](const char *four) { ivf.insert(ivf.end(), four, four + 4); };
+    tag("DKIF");
+    put(0, 2);  // version
+    put(32, 2); // header size
+    tag("VP80");
+    put(64, 2);
+    put(48, 2);
+    put(static_cast<uint64_t>(time_base_den), 4); // time base denominator, then numerator
+    put(1, 4);
+    put(static_cast<uint64_t>(frames), 4);
+    put(0, 4);
+    constexpr int kFrameSize = 100;
+    for (int n = 0; n < frames; ++n) {
+        put(kFrameSize, 4);
+        put(static_cast<uint64_t>(n) * static_cast<uint64_t>(time_base_den) / 25, 8); // pts
+        for (int i = 0; i < kFrameSize; ++i)
+            ivf.push_back(static_cast<uint8_t>(0xFF - (n + i) % 7));
+    }
+    return ivf;
+}
+
 } // namespace morvel_test

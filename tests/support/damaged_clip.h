@@ -41,4 +41,9 @@ Bytes flip_bits(const Layout &layout, bool keyframes_only, size_t step);
 // that are no VP8 picture. With from 0 every such send fails; with 10, the frame header stays.
 Bytes garble_packets(const Layout &layout, size_t step = 1, size_t from = 0);
 
+// An IVF of `frames` frames of 100 bytes each that are no VP8 picture, 25 a second on a time base
+// of 1/time_base_den, behind a header that declares a 64x48 VP8 clip: a clip that never decodes,
+// whose every frame FFmpeg's VP8 parser and libvpx both complain about.
+Bytes garbage_ivf(int frames, int time_base_den = 25);
+
 } // namespace morvel_test

@@ -57,6 +57,7 @@ FailAfter g_parameters_to_context;
 std::atomic<int> g_pictures_received{0};
 FailAfter g_picture_receive;
 std::atomic<bool> g_decoder_at_end{false};
+std::atomic<bool> g_hold_receives{false};
 std::atomic<unsigned long> g_rival_pipe_inode{0};
 std::atomic<unsigned long> g_claimed_room_inode{0};
 
@@ -277,6 +278,8 @@ extern "C" int av_read_frame(AVFormatContext *s, AVPacket *pkt) {
 extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
     using Fn = int (*)(AVCodecContext *, AVFrame *);
     static const Fn next = next_definition<Fn>("avcodec_receive_frame");
+    while (g_hold_receives.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int ret = next(avctx, frame);
     if (ret >= 0)
         g_pictures_received.fetch_add(1);

@@ -89,6 +89,9 @@ extern FailAfter g_parameters_to_context; // avcodec_parameters_to_context: ENOM
 extern std::atomic<int> g_pictures_received;
 extern FailAfter g_picture_receive;
 extern std::atomic<bool> g_decoder_at_end;
+// While set, avcodec_receive_frame waits before it asks the decoder: the worker is then held
+// between storing a picture and the top of its loop, where it would take a seek.
+extern std::atomic<bool> g_hold_receives;
 
 // ---- The system -------------------------------------------------------------------------------
 

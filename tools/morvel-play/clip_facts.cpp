@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,27 @@ constexpr int64_t kTailReadFrom = int64_t{30} * AV_TIME_BASE;
 constexpr int64_t kTailLength = int64_t{10} * AV_TIME_BASE;
 
 bool usable(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+// Common video rates: a counted rate within 0.5 % of one is taken to be that one.
+constexpr AVRational kCommonRates[] = {{24000, 1001}, {24, 1},  {25, 1},        {30000, 1001},
+                                       {30, 1},       {48, 1},  {50, 1},        {60000, 1001},
+                                       {60, 1},       {100, 1}, {120000, 1001}, {120, 1}};
+
+// The rate of `packets` frames whose times run from first to last (microseconds): a common rate
+// when one is near, else in thousandths of a frame a second.
+AVRational counted_rate(int64_t packets, int64_t first, int64_t last) {
+    if (packets < 2 || last <= first)
+        return {0, 0};
+    const double fps =
+        static_cast<double>(packets - 1) * AV_TIME_BASE / static_cast<double>(last - first);
+    for (const AVRational common : kCommonRates) {
+        if (std::fabs(fps / av_q2d(common) - 1) <= 0.005)
+            return common;
+    }
+    AVRational rate;
+    av_reduce(&rate.num, &rate.den, std::llround(fps * 1000), 1000, INT32_MAX);
+    return rate;
+}
 
 // Why FFmpeg could not open the file, judged by its bytes alone, not by its name: empty, a
 // format FFmpeg knows but cannot read, text, or other data.
@@ -82,7 +104,8 @@ std::string list_streams(const AVFormatContext *format) {
         const AVCodecParameters *par = format->streams[i]->codecpar;
         const char *type = av_get_media_type_string(par->codec_type);
         list += std::string(list.empty() ? "" : ", ") + (type ? type : "data") + " " +
-                avcodec_get_name(par->codec_id);
+                (par->codec_id == AV_CODEC_ID_NONE ? std::string("of a codec FFmpeg does not know")
+                                                   : avcodec_get_name(par->codec_id));
     }
     return list.empty() ? "no streams" : list;
 }
@@ -110,10 +133,12 @@ std::vector<int64_t> index_keyframes(AVStream *stream) {
 // Reads the video packets from where the demuxer stands to the end: their first and last times,
 // and the keyframes' times.
 void read_times(AVFormatContext *format, const AVStream *video, int64_t &first, int64_t &last,
-                std::vector<int64_t> &keyframes) {
+                std::vector<int64_t> &keyframes, int64_t &packets) {
     AVPacket *packet = av_packet_alloc();
+    packets = 0;
     while (packet && av_read_frame(format, packet) >= 0) {
         if (packet->stream_index == video->index && packet->pts != AV_NOPTS_VALUE) {
+            ++packets;
             const int64_t t = av_rescale_q(packet->pts, video->time_base, AV_TIME_BASE_Q);
             first = first == INT64_MIN ? t : std::min(first, t);
             last = last == INT64_MIN ? t : std::max(last, t);
@@ -125,27 +150,28 @@ void read_times(AVFormatContext *format, const AVStream *video, int64_t &first, 
     av_packet_free(&packet);
 }
 
-// The first and last video frames' times. A long clip is read from near its stated end only; a
-// clip cut short, whose seek finds nothing there, is read from its start.
-void frame_times(AVFormatContext *format, AVStream *video, ClipFacts &facts) {
+// The first and last video frames' times, and the rate counted from the packets read. A long clip
+// is read from near its stated end only; a clip cut short, whose seek finds nothing there, is read
+// from its start.
+void frame_times(AVFormatContext *format, AVStream *video, ClipFacts &facts, AVRational &counted) {
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (format->streams[i] != video)
             format->streams[i]->discard = AVDISCARD_ALL;
     }
     if (video->start_time != AV_NOPTS_VALUE)
         facts.first_frame = av_rescale_q(video->start_time, video->time_base, AV_TIME_BASE_Q);
-    int64_t first = INT64_MIN, last = INT64_MIN;
+    int64_t first = INT64_MIN, last = INT64_MIN, packets = 0;
     std::vector<int64_t> keyframes;
     if (facts.duration > kTailReadFrom && facts.first_frame != INT64_MIN) {
         const int64_t from = facts.duration - kTailLength;
         if (avformat_seek_file(format, -1, INT64_MIN, from, from, 0) >= 0)
-            read_times(format, video, first, last, keyframes);
+            read_times(format, video, first, last, keyframes, packets);
     }
     if (last == INT64_MIN) {
         first = INT64_MIN;
         keyframes.clear();
         avformat_seek_file(format, -1, INT64_MIN, INT64_MIN, INT64_MIN, 0);
-        read_times(format, video, first, last, keyframes);
+        read_times(format, video, first, last, keyframes, packets);
         if (first != INT64_MIN)
             facts.first_frame = first;
         // Every packet was read: the keyframes are all known, not only the ones indexed.
@@ -155,6 +181,26 @@ void frame_times(AVFormatContext *format, AVStream *video, ClipFacts &facts) {
         }
     }
     facts.last_frame = last;
+    counted = counted_rate(packets, first, last);
+}
+
+// The rate the frames come at, and where it comes from.
+void choose_rate(const AVStream *video, AVRational counted, ClipFacts &facts) {
+    const bool stated = usable(video->avg_frame_rate);
+    const AVRational given = stated ? video->avg_frame_rate : video->r_frame_rate;
+    if (usable(given) && plausible_rate(given)) {
+        facts.rate = given;
+        facts.rate_source = stated ? RateSource::kStated : RateSource::kBase;
+    } else if (plausible_rate(counted)) {
+        facts.rate = counted;
+        facts.rate_source = RateSource::kCounted;
+    } else if (stated && usable(video->r_frame_rate) && plausible_rate(video->r_frame_rate)) {
+        facts.rate = video->r_frame_rate;
+        facts.rate_source = RateSource::kReal;
+    } else {
+        facts.rate = AVRational{25, 1};
+        facts.rate_source = RateSource::kFallback;
+    }
 }
 
 } // namespace
@@ -166,12 +212,8 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
         return errno == ENOENT ? "no such file" : std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return "it is a folder";
-    // "file:" keeps a colon in the name from reading as a protocol, as the library opens names.
     AVFormatContext *raw = nullptr;
-    AVDictionary *opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    const int opened = open_clip_file(path, &raw);
     if (opened < 0)
         return opened == AVERROR(EACCES) ? std::strerror(EACCES) : unopened(path, opened);
     FormatPtr format(raw);
@@ -199,18 +241,34 @@ std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     facts.height = video->codecpar->height;
     facts.alpha = has_alpha(video);
     facts.stated_rate = video->avg_frame_rate;
-    facts.rate = usable(video->avg_frame_rate) ? video->avg_frame_rate
-                 : usable(video->r_frame_rate) ? video->r_frame_rate
-                                               : AVRational{25, 1};
+    if (format->start_time != AV_NOPTS_VALUE)
+        facts.start = format->start_time;
     // Matroska reads its index at the first seek.
     avformat_seek_file(format.get(), -1, INT64_MIN, INT64_MIN, INT64_MIN, 0);
     facts.keyframes = index_keyframes(video);
     facts.vp8 = video->codecpar->codec_id == AV_CODEC_ID_VP8;
+    const AVRational given =
+        usable(video->avg_frame_rate) ? video->avg_frame_rate : video->r_frame_rate;
+    // Other codecs' packets are read too where they are few, or where the rate must be counted:
+    // an index (MP4's) may give decoding times, which are not the frames' own.
+    AVRational counted{0, 0};
+    if (facts.vp8 || (facts.duration != INT64_MIN && facts.duration <= kTailReadFrom) ||
+        !plausible_rate(given))
+        frame_times(format.get(), video, facts, counted);
+    choose_rate(video, counted, facts);
     if (!facts.vp8)
         return "the video is " + facts.codec +
                (facts.still ? " (a picture attached to the file)" : "") + ", and only VP8 plays";
-    frame_times(format.get(), video, facts);
     return "";
+}
+
+int open_clip_file(const std::string &path, AVFormatContext **format) {
+    // "file:" keeps a colon in the name from reading as a protocol, as the library opens names.
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(format, ("file:" + path).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    return opened;
 }
 
 int64_t frame_offset(int64_t index, AVRational rate) {
@@ -225,6 +283,10 @@ int64_t frame_index_at(int64_t offset, AVRational rate) {
 
 int64_t frame_index_near(int64_t offset, AVRational rate) {
     return av_rescale(offset, rate.num, int64_t{rate.den} * AV_TIME_BASE);
+}
+
+bool plausible_rate(AVRational rate) {
+    return usable(rate) && av_q2d(rate) >= 0.1 && av_q2d(rate) <= 240;
 }
 
 std::string rate_decimals(AVRational rate) {

@@ -15,6 +15,7 @@ namespace {
 
 enum OptionId {
     kCheck = 1000,
+    kConvertTo,
     kHeadless,
     kWindow,
     kLoops,
@@ -42,6 +43,7 @@ int usage_error(const std::string &message) {
 
 const option kLong[] = {
     {"check", no_argument, nullptr, kCheck},
+    {"convert-to", required_argument, nullptr, kConvertTo},
     {"headless", no_argument, nullptr, kHeadless},
     {"window", no_argument, nullptr, kWindow},
     {"loops", required_argument, nullptr, kLoops},
@@ -95,6 +97,8 @@ std::string combination_error(const Given &given) {
         if (const int id = first_given(given, kPlayOptions))
             return "--check only reads the clip; " + option_name(id) + " does not apply";
     }
+    if (has(kConvertTo) && !has(kCheck))
+        return "--convert-to gives the folder for --check's command; add --check";
     if (has(kAt) && !has(kFrames))
         return "--at gives the times for --frames; add --frames DIR";
     if (has(kSheetCount) && !has(kSheet))
@@ -126,6 +130,11 @@ int parse_options(int argc, char **argv, Options &opts) {
         switch (id) {
         case kCheck:
             opts.check = true;
+            break;
+        case kConvertTo:
+            opts.convert_dir = optarg;
+            if (opts.convert_dir.empty())
+                error = "--convert-to needs a folder";
             break;
         case kHeadless:
             opts.mode = Mode::kHeadless;

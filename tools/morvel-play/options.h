@@ -24,7 +24,8 @@ struct Options {
     double timeout = 5; // seconds one fill may wait
     bool verbose = false;
     bool quiet = false;
-    bool check = false; // --check: tell what the clip is and whether it plays, then exit
+    bool check = false;      // --check: tell what the clip is and whether it plays, then exit
+    std::string convert_dir; // --check's conversion command writes here; empty: the current folder
 };
 
 constexpr int kGoOn = -1;

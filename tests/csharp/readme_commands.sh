@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the shell commands of the README's C# section as printed, from a folder laid out as the
+# source tree with the build in build/, and checks that the host they make plays the sample.
+# usage: readme_commands.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$(cd "${1:?source dir}" && pwd)
+build=$(cd "${2:?build dir}" && pwd)
+work=$(mktemp -d /tmp/morvel_readme_csharp.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+# The first sh block after "## From C#".
+awk '/^## From C#/ { section = 1 } section && /^```sh$/ { block = 1; next }
+     block && /^```$/ { exit } block { print }' "$src/README.md" > "$work/commands.sh"
+[ -s "$work/commands.sh" ] || fail "the README's C# section has no sh block"
+grep -q 'mono ' "$work/commands.sh" || fail "the README's C# commands run no program"
+cat "$work/commands.sh"
+
+for part in bindings examples samples README.md; do ln -s "$src/$part" "$work/$part"; done
+ln -s "$build" "$work/build"
+# As a new user's shell has it: no library path of the test's own.
+out=$(cd "$work" && env -u LD_LIBRARY_PATH -u MONO_PATH bash -e commands.sh 2>&1) ||
+    { echo "$out"; fail "the README's C# commands failed"; }
+echo "$out"
+[[ $out == *"played:  "* ]] || fail "the host did not play the sample"

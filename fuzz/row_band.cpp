@@ -37,7 +37,7 @@ const uint8_t *written_byte(const uint8_t *begin, const uint8_t *end) {
 } // namespace
 
 RowBand::RowBand() {
-    void *p = mmap(nullptr, kReserveBytes, PROT_NONE, kMapFlags, -1, 0);
+    void *p = mmap(nullptr, static_cast<size_t>(kReserveBytes), PROT_NONE, kMapFlags, -1, 0);
     if (p == MAP_FAILED)
         std::fprintf(stderr, "RowBand: cannot reserve %llu bytes; far strides are skipped\n",
                      static_cast<unsigned long long>(kReserveBytes));
@@ -48,7 +48,7 @@ RowBand::RowBand() {
 RowBand::~RowBand() {
     close();
     if (base_)
-        munmap(base_, kReserveBytes);
+        munmap(base_, static_cast<size_t>(kReserveBytes));
 }
 
 uint8_t *RowBand::lay_out(int32_t row_bytes, int32_t height, int32_t stride, uint64_t place) {

@@ -14,8 +14,10 @@ public:
     // starts at a page start (a byte before it faults), or anywhere.
     enum Place : uint64_t { kEndsAtPage = 0, kStartsAtPage = 1, kAnywhere = 2 };
 
-    // Address space reserved once: 128 GiB, room for 64 rows 2 GiB apart.
-    static constexpr uint64_t kReserveBytes = uint64_t{1} << 37;
+    // Address space reserved once: 128 GiB, room for 64 rows 2 GiB apart; in a 32-bit process,
+    // whose whole space is 4 GiB, 512 MiB (strides are then cut to what fits, as anywhere).
+    static constexpr uint64_t kReserveBytes =
+        sizeof(void *) >= 8 ? uint64_t{1} << 37 : uint64_t{1} << 29;
 
     RowBand();
     ~RowBand();

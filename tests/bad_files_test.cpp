@@ -196,7 +196,7 @@ PlayResult play(const fs::path &path, int64_t served_until) {
             for (int64_t t = 0; t <= last; t += 3 * kFramePeriod) {
                 const bool must_serve = t <= served_until;
                 int64_t pts = INT64_MIN;
-                watchdog.arm(kServeBound);
+                watchdog.arm(morvel_test::time_bound(kServeBound));
                 const int32_t status =
                     fill_pixel_buffer_at_time(ctx, t, buffer.data(), width, height, stride, &pts);
                 watchdog.disarm();
@@ -210,7 +210,7 @@ PlayResult play(const fs::path &path, int64_t served_until) {
                 }
             }
         }
-        watchdog.arm(kServeBound);
+        watchdog.arm(morvel_test::time_bound(kServeBound));
         EXPECT_EQ(1, fill_pixel_buffer_at_time(ctx, 1000000000, buffer.data(), width, height,
                                                stride, nullptr));
         watchdog.disarm();

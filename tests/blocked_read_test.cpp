@@ -111,7 +111,7 @@ TEST(BlockedRead, StopEndsAReadFromAStalledFifo) {
 
     const auto began = std::chrono::steady_clock::now();
     std::future<int> stop = std::async(std::launch::async, [&] { return stop_decode(ctx); });
-    const bool returned = stop.wait_for(10s) == std::future_status::ready;
+    const bool returned = stop.wait_for(morvel_test::time_bound(10s)) == std::future_status::ready;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(returned) << "stop_decode did not return while the read waited";
@@ -248,7 +248,8 @@ TEST(LateFifoWriter, WriterThatStallsWhileTheClipOpensCannotHoldCreateContext) {
     std::future<DecoderContext *> opened = std::async(std::launch::async, [&] {
         return create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
     });
-    const bool returned = opened.wait_for(20s) == std::future_status::ready;
+    const bool returned =
+        opened.wait_for(morvel_test::time_bound(20s)) == std::future_status::ready;
     if (!returned)
         fifo.end_of_data(); // lets the read end, so that the test can
     EXPECT_TRUE(returned) << "create_context waited for a stalled writer";

@@ -27,29 +27,26 @@ template <typename T> bool read_at(const std::vector<char> &file, size_t offset,
     return true;
 }
 
-// Names of the symbols the 64-bit ELF file defines in its dynamic symbol table.
-std::set<std::string> defined_dynamic_symbols(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-    Elf64_Ehdr header;
+// Names of the symbols an ELF file of one class (Elf32_* or Elf64_* types) defines in its dynamic
+// symbol table.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::set<std::string> defined_dynamic_symbols(const std::vector<char> &file) {
+    Ehdr header;
     std::set<std::string> names;
-    if (!read_at(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << path << " is no 64-bit ELF file";
+    if (!read_at(file, 0, header))
         return names;
-    }
-    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    std::vector<Shdr> sections(header.e_shnum);
     for (size_t i = 0; i < sections.size(); ++i)
         if (!read_at(file, header.e_shoff + i * header.e_shentsize, sections[i]))
             return names;
-    for (const Elf64_Shdr &section : sections) {
+    for (const Shdr &section : sections) {
         if (section.sh_type != SHT_DYNSYM || section.sh_link >= sections.size())
             continue;
-        const Elf64_Shdr &strings = sections[section.sh_link];
-        for (size_t at = section.sh_entsize; at + sizeof(Elf64_Sym) <= section.sh_size;
+        const Shdr &strings = sections[section.sh_link];
+        for (size_t at = section.sh_entsize; at + sizeof(Sym) <= section.sh_size;
              at += section.sh_entsize) {
-            Elf64_Sym sym;
+            Sym sym;
+            // ELF32_ST_BIND and ELF64_ST_BIND are the same: the binding is the high nibble.
             if (!read_at(file, section.sh_offset + at, sym) || sym.st_shndx == SHN_UNDEF ||
                 ELF64_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name >= strings.sh_size)
                 continue;
@@ -58,6 +55,25 @@ std::set<std::string> defined_dynamic_symbols(const std::string &path) {
         }
     }
     return names;
+}
+
+// The library is the platform's own class of ELF: 64-bit on x86-64 and arm64, 32-bit on armhf.
+std::set<std::string> defined_dynamic_symbols(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+        ADD_FAILURE() << path << " is no ELF file";
+        return {};
+    }
+    const int expected_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (file[EI_CLASS] != expected_class) {
+        ADD_FAILURE() << path << " is not of this platform's ELF class " << expected_class;
+        return {};
+    }
+    return expected_class == ELFCLASS64
+               ? defined_dynamic_symbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file)
+               : defined_dynamic_symbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
 }
 
 TEST(ExportedSymbols, ExactlyThePublicNames) {

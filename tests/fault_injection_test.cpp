@@ -76,7 +76,7 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
     std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
     {
         morvel_host::CallWatchdog watchdog(clip.ctx);
-        watchdog.arm(10s);
+        watchdog.arm(morvel_test::time_bound(10s));
         EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 64, 48, 4 * 64, nullptr),
                   1);
         watchdog.disarm();
@@ -398,7 +398,7 @@ TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
         const auto fill = [&](int64_t time_us) {
             int64_t pts = INT64_MIN;
             morvel_host::CallWatchdog watchdog(clip.ctx);
-            watchdog.arm(10s);
+            watchdog.arm(morvel_test::time_bound(10s));
             const int status =
                 fill_pixel_buffer_at_time(clip.ctx, time_us, pixels.data(), 64, 48, 4 * 64, &pts);
             watchdog.disarm();
@@ -566,7 +566,7 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
     int32_t result = -1;
     {
         morvel_host::CallWatchdog watchdog(clip.ctx);
-        watchdog.arm(10s);
+        watchdog.arm(morvel_test::time_bound(10s));
         result = fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 64, 48, 4 * 64, nullptr);
         watchdog.disarm();
         EXPECT_FALSE(watchdog.fired()) << "the fill waited for a frame instead";

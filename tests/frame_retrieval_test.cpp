@@ -234,8 +234,11 @@ int process_threads() {
 // a clip with alpha (two decoders), so they never compete with decoder threads of their own for
 // the cores. Freed clips leave no thread behind.
 TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
-    // ThreadSanitizer starts a thread of its own with the process's first new thread.
-    std::thread([] {}).join();
+    // ThreadSanitizer starts a thread of its own with the process's first new thread. A joined
+    // thread may stay listed for a moment after its join returns (under qemu-user, for a while).
+    int with_first_thread = 0;
+    std::thread([&] { with_first_thread = process_threads(); }).join();
+    ASSERT_TRUE(morvel_test::eventually([&] { return process_threads() < with_first_thread; }));
     const int before = process_threads();
     ASSERT_GT(before, 0);
     {

@@ -2,6 +2,7 @@
 // retrieval call gives up, without a worker.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -81,7 +82,9 @@ public:
     RingProbe ring{&ctx};
     AVFormatContext *format = nullptr;
     AVFrame *picture = nullptr; // the worker's own frame, empty after each push
-    std::vector<uint8_t> pixels = std::vector<uint8_t>(4 * kSide * kSide);
+    // Aligned, so that the in-place conversion is open to it everywhere: on armhf only rows at a
+    // multiple of 16 bytes are converted in place (aligned-rows-on-arm).
+    alignas(64) std::array<uint8_t, 4 * kSide * kSide> pixels{};
 };
 
 class HandRingTest : public ::testing::Test, public HandRing {};

@@ -53,7 +53,8 @@ public:
 
     bool wait_until_held() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+        return changed_.wait_for(lock, morvel_test::time_bound(std::chrono::seconds(10)),
+                                 [&] { return held_; });
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -117,7 +117,8 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
         meet();
         EXPECT_EQ(stop_decode(ctx), 0);
         for (std::future<int> &stop : stops) {
-            ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "round " << round;
+            ASSERT_EQ(stop.wait_for(morvel_test::time_bound(20s)), std::future_status::ready)
+                << "round " << round;
             EXPECT_EQ(stop.get(), 0);
         }
         free_context(&ctx);
@@ -142,7 +143,8 @@ TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
         }
         free_context(&ctx);
         EXPECT_EQ(ctx, nullptr);
-        ASSERT_EQ(watchdog.wait_for(20s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(watchdog.wait_for(morvel_test::time_bound(20s)), std::future_status::ready)
+            << "round " << round;
         EXPECT_EQ(watchdog.get(), 0);
     }
 }

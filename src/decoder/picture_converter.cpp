@@ -3,6 +3,7 @@
 #include "decoder/picture_converter.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,15 @@ constexpr int32_t kDirectWidthMultiple = 16;
 // Room after each scratch row for such group stores; far more than any seen.
 constexpr int32_t kScratchSlack = 256;
 constexpr uint8_t kGuardByte = 0xA5;
+// swscale's 32-bit ARM code (the NEON yuv420p-to-BGRA path of FFmpeg 5.1) stores 8 pixels at a
+// time with a 128-bit alignment hint, and an ARMv7 core faults (SIGBUS) on such a store at any
+// other address, whatever the kernel's alignment setting. A host's rows may start anywhere, so
+// there only rows that all start at a multiple of 16 bytes are converted in place.
+#if defined(__arm__)
+constexpr int64_t kDirectRowAlignment = 16;
+#else
+constexpr int64_t kDirectRowAlignment = 1;
+#endif
 
 struct ScaleTarget {
     uint8_t *data;
@@ -42,6 +52,12 @@ bool same_setup(const ConverterSetup &a, const ConverterSetup &b) {
 // only through the scratch picture.
 bool rows_at_int_offsets(int32_t height, int32_t stride) {
     return std::llabs(int64_t{stride}) * height <= INT_MAX;
+}
+
+// Every row, buffer + r * stride, starts at a multiple of kDirectRowAlignment.
+bool rows_aligned(const uint8_t *buffer, int32_t stride) {
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(buffer) % kDirectRowAlignment) == 0 &&
+           std::llabs(int64_t{stride}) % kDirectRowAlignment == 0;
 }
 
 // Lays the scratch picture out for width x height, growing it when needed. It too is reached by
@@ -117,10 +133,11 @@ Conversion convert_frame(SwsContext **scaler, ScratchPicture &scratch, const AVF
     if (!buffer)
         return Conversion::no_buffer;
 
-    // In place only for whole groups at int row offsets, and only once this setup was seen to
-    // keep to its rows: a different swscale build or CPU path may store wider groups.
-    const bool candidate =
-        dst_width % kDirectWidthMultiple == 0 && rows_at_int_offsets(dst_height, stride);
+    // In place only for whole groups at int row offsets in rows aligned as swscale's stores need,
+    // and only once this setup was seen to keep to its rows: a different swscale build or CPU
+    // path may store wider groups.
+    const bool candidate = dst_width % kDirectWidthMultiple == 0 &&
+                           rows_at_int_offsets(dst_height, stride) && rows_aligned(buffer, stride);
     if (candidate && scratch.checked && same_setup(scratch.checked_setup, setup) &&
         scratch.direct_safe) {
         scale_into(*scaler, frame, {buffer, stride});

@@ -10,6 +10,7 @@
 
 #include "host_support/call_watchdog.h"
 #include "morvel.h"
+#include "test_support.h"
 
 namespace morvel_test {
 
@@ -28,7 +29,7 @@ inline LoneFill fill_alone(DecoderContext *ctx, int64_t time_us) {
     std::vector<uint8_t> buffer(kLoneStride * kLoneHeight, kUntouched);
     int64_t pts = -7;
     morvel_host::CallWatchdog watchdog(ctx);
-    watchdog.arm(std::chrono::seconds(20));
+    watchdog.arm(time_bound(std::chrono::seconds(20)));
     const int status = fill_pixel_buffer_at_time(ctx, time_us, buffer.data(), kLoneWidth,
                                                  kLoneHeight, kLoneStride, &pts);
     watchdog.disarm();

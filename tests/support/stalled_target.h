@@ -15,6 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace morvel_test {
 
 // Two descriptors: the library writes to write_end(); the test reads read_end() only when it says
@@ -127,13 +129,13 @@ private:
     size_t filler_ = 0;
 };
 
-// Runs call on a thread of its own and waits up to bound for it. A call still running then is
-// freed by unstall (which makes room in the target) and waited for, so that the test can fail
-// instead of hanging. Returns whether the call returned within the bound.
+// Runs call on a thread of its own and waits up to bound (times the factor) for it. A call still
+// running then is freed by unstall (which makes room in the target) and waited for, so that the
+// test can fail instead of hanging. Returns whether the call returned within the bound.
 inline bool returns_within(std::chrono::milliseconds bound, const std::function<void()> &call,
                            const std::function<void()> &unstall) {
     std::future<void> done = std::async(std::launch::async, call);
-    if (done.wait_for(bound) == std::future_status::ready)
+    if (done.wait_for(time_bound(bound)) == std::future_status::ready)
         return true;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         unstall();

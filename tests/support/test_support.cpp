@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -47,6 +48,15 @@ std::filesystem::path make_temp_dir(const std::string &prefix) {
             return dir;
     }
     throw std::runtime_error("no temporary folder could be made under " + base.string());
+}
+
+int time_factor() {
+    static const int factor = [] {
+        const char *text = std::getenv("MORVEL_TIME_FACTOR");
+        const int value = text ? std::atoi(text) : 1;
+        return value >= 1 ? value : 1;
+    }();
+    return factor;
 }
 
 double process_cpu_seconds() {

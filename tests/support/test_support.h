@@ -22,9 +22,18 @@ std::string fixture(const std::string &name);
 // UTF-16 form of a name a test wrote, which is valid UTF-8; throws (failing the test) otherwise.
 std::u16string utf16(const std::string &utf8);
 
-// Polls pred every millisecond for up to ten seconds: the worker's pace is the machine's.
+// The factor on the tests' time bounds, from MORVEL_TIME_FACTOR (the build's cache variable of
+// that name puts it in every test's environment): 1 natively, about 10 under an emulator.
+int time_factor();
+// A bound that only turns a hang into a failure, as long as this machine needs for it.
+inline std::chrono::milliseconds time_bound(std::chrono::milliseconds native) {
+    return native * time_factor();
+}
+
+// Polls pred every millisecond for up to ten seconds (times the factor): the worker's pace is the
+// machine's.
 template <class Pred> bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + time_bound(std::chrono::seconds(10));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;

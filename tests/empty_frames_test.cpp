@@ -28,7 +28,9 @@ constexpr uintmax_t kMegabyte = uintmax_t{1} << 20;
 // Far more than the library reads without data, and read by FFmpeg at a few seconds a hundred
 // megabytes: were the reading not bounded, each of these tests would take from seconds to minutes.
 constexpr uintmax_t kZeros = 100 * kMegabyte;
-constexpr uintmax_t kManyZeros = 1024 * kMegabyte;
+// Past what a 32-bit file offset reaches, so that a 32-bit build opening files without large-file
+// support fails here.
+constexpr uintmax_t kManyZeros = 5 * 1024 * kMegabyte;
 // A stop ends a read within milliseconds; this bound leaves room for a slow or loaded machine.
 constexpr auto kPromptStop = std::chrono::seconds(2);
 // A pass over the zeros reads 16 MB of them, and the rewind as much again (the IVF demuxer reads
@@ -64,8 +66,8 @@ TEST_F(ZeroFilledIvf, HeaderThenZerosIsRefused) {
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Failed to find stream info\n"});
 }
 
-// The clip's frames, then a gigabyte of zeros: each pass gives up on the zeros as at the end of the
-// file, and the clip loops.
+// The clip's frames, then five gigabytes of zeros: each pass gives up on the zeros as at the end of
+// the file, and the clip loops.
 TEST_F(ZeroFilledIvf, ClipFollowedByZerosLoops) {
     write_then_zeros(clip_, kManyZeros);
     morvel_host::ScopedContext clip(path_.string());
@@ -81,7 +83,7 @@ TEST_F(ZeroFilledIvf, ClipFollowedByZerosLoops) {
     EXPECT_EQ(ring.take(2), (std::vector<int64_t>{0, 1}));
 }
 
-// A clip that came to rest, then rewritten as a gigabyte of zeros behind its header and sought:
+// A clip that came to rest, then rewritten as five gigabytes of zeros behind its header and sought:
 // the worker reads the new file, and a stop ends that reading at once.
 TEST_F(ZeroFilledIvf, StopEndsTheRereadOfZerosAtOnce) {
     ASSERT_TRUE(morvel_host::write_file(path_.string(), morvel_test::garbage_ivf(50)));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -156,6 +157,11 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
     const std::string padding(150, '.'); // long enough that mixed writes would show
     LogCapture capture;
     SinkPipe pipe;
+    // Room for every line at once, so that no line waits for the reader: a reader descheduled on a
+    // loaded machine would otherwise have lines dropped (and counted), which is not what this
+    // test is about.
+    const int room = fcntl(pipe.write_end(), F_SETPIPE_SZ, 1 << 20);
+    ASSERT_GE(room, kThreads * kLines * static_cast<int>(padding.size() + 32)) << strerror(errno);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &padding] {

@@ -81,13 +81,21 @@ bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
     return true;
 }
 
-// Row by row, each row's place in ptrdiff_t: the host's rows may lie gigabytes apart.
+// Row y of a buffer whose rows are stride bytes apart. The offset is worked out in 64 bits and the
+// step taken in uintptr_t, whose wrap-around is defined: in a 32-bit process a large-address-aware
+// host's rows may lie more than 2 GiB apart, past what ptrdiff_t holds there.
+uint8_t *row_at(uint8_t *buffer, int32_t y, int32_t stride) {
+    const auto offset = static_cast<uint64_t>(int64_t{y} * stride);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(buffer) + static_cast<uintptr_t>(offset);
+    return reinterpret_cast<uint8_t *>(address); // NOLINT(performance-no-int-to-ptr): see above
+}
+
+// Row by row: the host's rows may lie gigabytes apart.
 void copy_from_scratch(const ScratchPicture &scratch, uint8_t *buffer, int32_t dst_width,
                        int32_t dst_height, int32_t stride) {
     const size_t row_bytes = static_cast<size_t>(4) * static_cast<size_t>(dst_width);
     for (int32_t y = 0; y < dst_height; ++y)
-        memcpy(buffer + static_cast<ptrdiff_t>(y) * stride,
-               scratch.data + static_cast<ptrdiff_t>(y) * scratch.stride, row_bytes);
+        memcpy(row_at(buffer, y, stride), row_at(scratch.data, y, scratch.stride), row_bytes);
 }
 
 // Converts once into the scratch picture with guard bytes after every row, and records whether

@@ -14,6 +14,16 @@ if(MINGW)
     add_link_options(-static)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # CodeView for the PDB that Windows debuggers read, DWARF for gdb (the DLL's debug file).
+    add_compile_options("$<$<CONFIG:RelWithDebInfo,Debug>:-gcodeview;-gdwarf-4>")
+    # The same sources give the same DLL from any build folder: the compiler's folder is "."
+    # in what it writes, and so in the command line that CodeView records.
+    add_compile_options(-ffile-compilation-dir=.)
+else()
+    add_compile_options(-ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+endif()
+
 # FFmpeg's static libraries need what their .pc files name as private (libvpx, bcrypt, ...).
 set_property(TARGET PkgConfig::FFMPEG PROPERTY INTERFACE_LINK_LIBRARIES ${FFMPEG_STATIC_LDFLAGS})
 
@@ -38,15 +48,29 @@ function(morvel_windows_dll target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/morvel.def ${PROJECT_BINARY_DIR}/morvel.rc)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set(dll $<TARGET_FILE:${target}>)
+    set(pdb)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        set(pdb $<TARGET_FILE_DIR:${target}>/libMorvel.pdb)
+        # libMorvel.pdb beside the DLL, whose debug directory names it by file name alone. The
+        # PDB's GUID is a hash of its contents, and the DLL carries no time stamp: a build is
+        # the same DLL byte for byte wherever it was made.
+        # The link's relative paths (objects, the PDB) are recorded as under /libMorvel-build.
+        target_link_options(${target} PRIVATE -Wl,--pdb= "-Wl,--Xlink=-pdbaltpath:%_PDB%"
+                            -Wl,--Xlink=-pdbsourcepath:/libMorvel-build -Wl,--no-insert-timestamp)
+    endif()
+    # binutils stamp what they write with the time unless SOURCE_DATE_EPOCH says otherwise: 0,
+    # no time stamp, as the link wrote it.
+    set(binutils ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0)
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${MORVEL_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
-        COMMAND ${MORVEL_STRIP} --strip-debug --strip-unneeded ${dll}
+        COMMAND ${binutils} ${MORVEL_OBJCOPY} --only-keep-debug ${dll} ${dll}.debug
+        COMMAND ${binutils} ${MORVEL_STRIP} --strip-debug --strip-unneeded ${dll}
         COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${target}>
-                ${MORVEL_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${dll}
+                ${binutils} ${MORVEL_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${dll}
         COMMAND ${MORVEL_DLLTOOL} -m ${MORVEL_DLLTOOL_MACHINE} -d ${PROJECT_SOURCE_DIR}/src/morvel.def
                 -l $<TARGET_FILE_DIR:${target}>/libMorvel.lib
         COMMENT "Stripping libMorvel.dll (debug file libMorvel.dll.debug) and making libMorvel.lib"
         VERBATIM)
     install(FILES $<TARGET_FILE:${target}>.debug $<TARGET_FILE_DIR:${target}>/libMorvel.lib
+        ${pdb}
         DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endfunction()

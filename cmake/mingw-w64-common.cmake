@@ -1,34 +1,65 @@
 # The part of the MinGW-w64 toolchain files that is the same for 64-bit and 32-bit Windows; the
-# including file sets CMAKE_SYSTEM_PROCESSOR, MORVEL_MINGW_TRIPLET and MORVEL_WINE_NAMES (the Wine
-# loaders that run its programs, in order of preference).
+# including file sets CMAKE_SYSTEM_PROCESSOR, MORVEL_MINGW_TRIPLET, MORVEL_WINDOWS_ARCH (x64 or
+# x86) and MORVEL_WINE_NAMES (the Wine loaders that run its programs, in order of preference).
 #
-# MORVEL_WINDOWS_DEPS is a prefix holding the Windows builds of FFmpeg (lib/pkgconfig) and
-# GoogleTest (lib/cmake/GTest) for that processor; scripts/windows-test makes one.
+# MORVEL_WINDOWS_DEPS is a prefix holding the Windows builds of FFmpeg and libvpx (static
+# libraries, lib/pkgconfig) and GoogleTest (lib/cmake/GTest) for that processor;
+# scripts/windows-test makes one.
 set(CMAKE_SYSTEM_NAME Windows)
 
-# The -posix compilers: std::thread and pthreads come from winpthreads, whatever alternative the
-# machine has chosen for the unsuffixed names.
-set(CMAKE_C_COMPILER ${MORVEL_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MORVEL_MINGW_TRIPLET}-g++-posix)
+# clang compiles for the MinGW-w64 target against Debian's MinGW-w64 GCC (its headers, libstdc++
+# and winpthreads), and lld links: clang writes CodeView debugging information beside DWARF, from
+# which lld writes the PDB that Windows debuggers read. Debian's clang does not find that GCC by
+# itself (its folder, 12-posix, is not a bare version number), so the folder is asked of the
+# -posix GCC, whose std::thread and pthreads come from winpthreads.
+find_program(MORVEL_MINGW_GCC ${MORVEL_MINGW_TRIPLET}-gcc-posix REQUIRED)
+execute_process(COMMAND ${MORVEL_MINGW_GCC} -print-libgcc-file-name
+                OUTPUT_VARIABLE morvel_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+get_filename_component(MORVEL_MINGW_GCC_DIR ${morvel_libgcc} DIRECTORY)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${MORVEL_MINGW_TRIPLET})
+set(CMAKE_CXX_COMPILER_TARGET ${MORVEL_MINGW_TRIPLET})
+# GCC's libstdc++ keeps its thread-local variables (std::call_once's) in emulated TLS; so does
+# what clang compiles.
+set(CMAKE_C_FLAGS_INIT "-femulated-tls")
+set(CMAKE_CXX_FLAGS_INIT "-femulated-tls -nostdinc++ -isystem ${MORVEL_MINGW_GCC_DIR}/include/c++ \
+-isystem ${MORVEL_MINGW_GCC_DIR}/include/c++/${MORVEL_MINGW_TRIPLET} -isystem ${MORVEL_MINGW_GCC_DIR}/include/c++/backward")
+foreach(kind EXE SHARED MODULE)
+    # The compile flags come along when linking: -nostdinc++ has nothing to do there.
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${MORVEL_MINGW_GCC_DIR} -Wno-unused-command-line-argument")
+endforeach()
 set(CMAKE_RC_COMPILER ${MORVEL_MINGW_TRIPLET}-windres)
 set(CMAKE_OBJDUMP ${MORVEL_MINGW_TRIPLET}-objdump CACHE FILEPATH "objdump for the target")
 
+# The dependencies: MORVEL_WINDOWS_DEPS, or else the build that scripts/windows-test last made for
+# this architecture in the cache MORVEL_WIN_CACHE (the presets pass on the environment's; by
+# default /var/cache/morvel-windows): its link current-x64 or current-x86.
+if(NOT MORVEL_WINDOWS_DEPS)
+    if(NOT MORVEL_WIN_CACHE)
+        set(MORVEL_WIN_CACHE /var/cache/morvel-windows)
+    endif()
+    set(MORVEL_WINDOWS_DEPS ${MORVEL_WIN_CACHE}/current-${MORVEL_WINDOWS_ARCH}
+        CACHE PATH "Windows builds of FFmpeg, libvpx and GoogleTest")
+endif()
+if(NOT EXISTS ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig/libavformat.pc)
+    if(MORVEL_WINDOWS_ARCH STREQUAL "x86")
+        set(morvel_windows_test "./scripts/windows-test --arch x86")
+    else()
+        set(morvel_windows_test "./scripts/windows-test")
+    endif()
+    message(FATAL_ERROR "No Windows dependencies in ${MORVEL_WINDOWS_DEPS}. ${morvel_windows_test} "
+        "builds them once into \${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current-${MORVEL_WINDOWS_ARCH} "
+        "(and then the DLL and its tests); or give their folder with -DMORVEL_WINDOWS_DEPS=/path/to/prefix.")
+endif()
 # Passed on to the try_compile projects, which read this file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MORVEL_WINDOWS_DEPS)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLET})
-# A cache from before the per-architecture links has "current" alone: say what makes the link.
-if(MORVEL_WINDOWS_DEPS AND NOT IS_DIRECTORY ${MORVEL_WINDOWS_DEPS})
-    message(FATAL_ERROR "No Windows dependencies in ${MORVEL_WINDOWS_DEPS}: "
-                        "scripts/windows-test (--arch x86 for 32-bit Windows) builds them")
-endif()
-if(MORVEL_WINDOWS_DEPS)
-    list(APPEND CMAKE_FIND_ROOT_PATH ${MORVEL_WINDOWS_DEPS})
-    list(APPEND CMAKE_PREFIX_PATH ${MORVEL_WINDOWS_DEPS})
-    # pkg-config looks only at the Windows builds, never at the machine's own .pc files.
-    set(ENV{PKG_CONFIG_LIBDIR} ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig)
-    set(ENV{PKG_CONFIG_PATH} "")
-endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLET} ${MORVEL_WINDOWS_DEPS})
+list(APPEND CMAKE_PREFIX_PATH ${MORVEL_WINDOWS_DEPS})
+# pkg-config looks only at the Windows builds, never at the machine's own .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -95,7 +95,9 @@ fetch_source() {
     dsc=$(ls "$work/src/${package}"_*.dsc)
     dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
     basename "$dsc" .dsc >> "$stage/SOURCES"
-    cp "$dsc" "$stage/share/sources/"
+    # The whole source package (.dsc, .orig and .debian tarballs): the sources archive beside
+    # each Windows package passes them on.
+    cp "$work/src/${package}"_* "$stage/share/sources/"
 }
 
 # The licence texts of what libMorvel.dll carries inside, from the sources it was built from.
@@ -135,8 +137,10 @@ build_ffmpeg() {
      make -j"$jobs" && make install)
 }
 
+# The toolchain file wants its dependency folder: the one being made, which holds FFmpeg by now.
 build_googletest() {
     cmake -S /usr/src/googletest -B "$work/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DMORVEL_WINDOWS_DEPS="$stage" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=OFF &&
     cmake --build "$work/gtest-build" -j"$jobs" && cmake --install "$work/gtest-build"
 }
@@ -153,7 +157,7 @@ deps_folder() {
     vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
     gtest_version=$(installed_source_version libgtest-dev)
     recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
-               declare -f keep_licences build_libvpx build_ffmpeg build_googletest
+               declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest
                grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
               sha256sum | cut -c1-10)
     deps=$cache/static-$arch-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Makes the Windows package from the build, unpacks it into a fresh folder, checks what it holds,
-# and builds and runs two hosts from it alone under Wine: a C host built with MinGW against
-# lib/libMorvel.dll.a, and one linked by lld-link against lib/libMorvel.lib.
-# usage: package_test.sh SOURCE_DIR BUILD_DIR CLIP CC LLD_LINK WINE
+# Makes the Windows package and its sources archive from the build and unpacks both into fresh
+# folders. Checks what the package holds and that the sources archive holds the FFmpeg and libvpx
+# that the notices name, with libMorvel's own source. Then builds from the package alone, as its
+# README says, and runs under Wine: the README's host with MinGW, with clang and lld against
+# libMorvel.lib, and through the package's CMake config; the smallest linked host; and a host
+# linked by lld-link against libMorvel.lib without a C runtime.
+# usage: package_test.sh SOURCE_DIR BUILD_DIR CLIP MINGW_GCC LLD_LINK WINE TRIPLET
 set -euo pipefail
 src=${1:?source dir}
 build=${2:?build dir}
@@ -10,17 +13,26 @@ clip=${3:?clip}
 cc=${4:?MinGW C compiler}
 lld_link=${5:?lld-link}
 wine=${6:?wine}
+triplet=${7:?target triplet}
 work=$(mktemp -d /tmp/morvel_package_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
-zip=$("$src/scripts/windows-package" "$build" "$work/made" | tail -n 1)
+made=$("$src/scripts/windows-package" "$build" "$work/made" | tail -n 2)
+sources=$(head -n 1 <<< "$made")
+zip=$(tail -n 1 <<< "$made")
 [ -f "$zip" ] || fail "windows-package made no zip ($zip)"
-mkdir "$work/fresh"
+if [ "$(dirname "$sources")" != "$(dirname "$zip")" ] || [ ! -f "$sources" ]; then
+    fail "no sources archive beside the zip ($sources)"
+fi
+mkdir "$work/fresh" "$work/sources"
 (cd "$work/fresh" && unzip -q "$zip")
+(cd "$work/sources" && unzip -q "$sources")
 pkg=$(find "$work/fresh" -mindepth 1 -maxdepth 1 -type d)
-for f in bin/libMorvel.dll lib/libMorvel.dll.a lib/libMorvel.lib include/morvel.h \
-         debug/libMorvel.dll.debug bindings/csharp/Morvel.cs bindings/csharp/Morvel.Net.dll.config \
+for f in bin/libMorvel.dll bin/libMorvel.pdb lib/libMorvel.dll.a lib/libMorvel.lib include/morvel.h \
+         lib/cmake/Morvel/MorvelConfig.cmake lib/cmake/Morvel/MorvelConfigVersion.cmake \
+         debug/libMorvel.dll.debug example/host.c example/CMakeLists.txt example/sample.webm \
+         bindings/csharp/Morvel.cs bindings/csharp/Morvel.Net.dll.config \
          README.txt LICENSE THIRD-PARTY-NOTICES.txt SOURCES.txt \
          licenses/ffmpeg/COPYING.LGPLv2.1 licenses/libvpx/LICENSE licenses/libvpx/PATENTS \
          licenses/mingw-w64/copyright licenses/gcc/copyright; do
@@ -29,6 +41,81 @@ done
 grep -q "GCC Runtime Library Exception" "$pkg/licenses/gcc/copyright" || fail "no runtime exception text"
 grep -q "^ffmpeg_" "$pkg/SOURCES.txt" || fail "SOURCES.txt names no FFmpeg source package"
 echo "package: $(basename "$zip"), $(find "$pkg" -type f | wc -l) files"
+
+# --- the sources archive against the notices ------------------------------------------------------
+notices=$(tr -d '\r' < "$pkg/THIRD-PARTY-NOTICES.txt")
+grep -q "$(basename "$sources")" <<< "$notices" || fail "the notices do not name $(basename "$sources")"
+srcdir=$(find "$work/sources" -mindepth 1 -maxdepth 1 -type d)
+[ -s "$srcdir/SOURCES.txt" ] || fail "the sources archive has no SOURCES.txt"
+# check_source NAME PACKAGE VERSION_FILE SED: the notices' "NAME <version>" and "source package
+# PACKAGE_<debian version>", the .dsc, .orig and .debian files of that version, and the version
+# that the upstream tarball itself declares (SED finds it in VERSION_FILE) are one.
+check_source() {
+    local name=$1 package=$2 version_file=$3 find=$4 version debian orig declared
+    version=$(sed -n "s/^$name \([0-9][0-9.]*\) .*/\1/p" <<< "$notices" | head -n 1)
+    debian=$(sed -n "s/.*source package ${package}_\([^ ]*\)\.$/\1/p" <<< "$notices" | head -n 1)
+    if [ -z "$version" ] || [ -z "$debian" ]; then fail "the notices name no $name version"; fi
+    [[ $debian == "$version"-* ]] || fail "the notices name $name $version but $package $debian"
+    for f in "${package}_$debian.dsc" "${package}_$debian.debian.tar.xz"; do
+        [ -s "$srcdir/debian/$f" ] || fail "the sources archive has no debian/$f"
+    done
+    grep -qx "Version: \(.*:\)\?$debian" "$srcdir/debian/${package}_$debian.dsc" ||
+        fail "${package}_$debian.dsc is of another version"
+    orig=
+    for f in "$srcdir/debian/${package}_$version.orig.tar."*; do
+        [[ $f == *.asc ]] || orig=$f
+    done
+    [ -s "$orig" ] || fail "the sources archive has no ${package}_$version.orig tarball"
+    declared=$(tar -xOf "$orig" --wildcards --no-wildcards-match-slash "*/$version_file" 2> /dev/null |
+               sed -n "$find")
+    [ "$declared" = "$version" ] || fail "$(basename "$orig") declares version '$declared', the notices $version"
+    echo "sources: $name $version in $(basename "$orig"), as the notices say"
+}
+check_source FFmpeg ffmpeg RELEASE '1s/^\([0-9.]*\)$/\1/p'
+check_source libvpx libvpx CHANGELOG '1s/.* v\([0-9.]*\) .*/\1/p' # 2022-06-17 v1.12.0 "Torrent Duck"
+version=$(sed -n 's/^#define MORVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/include/morvel.h" | paste -sd.)
+own=$srcdir/libMorvel-$version.tar.gz
+[ -s "$own" ] || fail "the sources archive has no libMorvel-$version.tar.gz"
+for f in include/morvel.h scripts/windows-test scripts/lib/windows-deps.sh cmake/MorvelWindows.cmake src/morvel.def; do
+    tar -tzf "$own" "libMorvel-$version/$f" > /dev/null 2>&1 || fail "libMorvel-$version.tar.gz has no $f"
+done
+tar -xzOf "$own" "libMorvel-$version/include/morvel.h" | cmp -s - "$src/include/morvel.h" ||
+    fail "libMorvel-$version.tar.gz holds another morvel.h than the one built"
+
+# --- hosts built from the package alone -------------------------------------------------------------
+# played OUTPUT: what the README says its host prints for the sample.
+played() {
+    [[ $1 == *"clip: sample.webm, 320x240"* && $1 == *"played: 50 of 50 frames"* &&
+       $1 == *"seek: frame at 1.000 s"* ]]
+}
+ex=$work/example
+cp -r "$pkg/example" "$ex"
+cp "$pkg/bin/libMorvel.dll" "$ex/"
+# The README's lines, run in the example folder with the package one folder up.
+(cd "$ex" && ln -s "$pkg/include" ../include && ln -s "$pkg/lib" ../lib &&
+ "$cc" -municode -Wall -Wextra -Werror -I../include host.c -L../lib -lMorvel -o host.exe)
+out=$(cd "$ex" && "$wine" host.exe sample.webm morvel.log 2>&1) || fail "host (MinGW): $out"
+played "$out" || fail "host (MinGW) did not play: $out"
+[ -f "$ex/morvel.log" ] || fail "host made no log file"
+echo "README host, MinGW: ${out//$'\n'/; }"
+(cd "$ex" && clang --target="$triplet" -fuse-ld=lld -municode -Wall -Werror -I../include host.c \
+     ../lib/libMorvel.lib -o host_lld.exe -L"$(dirname "$("$cc" -print-libgcc-file-name)")")
+out=$(cd "$ex" && "$wine" host_lld.exe sample.webm morvel.log 2>&1) || fail "host (clang, lld): $out"
+played "$out" || fail "host (clang, lld, libMorvel.lib) did not play: $out"
+echo "README host, clang and lld against libMorvel.lib: played"
+
+# Through the package's CMake config, with a MinGW toolchain as a user has one.
+cat > "$work/mingw.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER $cc)
+EOF
+cmake -S "$pkg/example" -B "$work/cmake-build" -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
+    -DCMAKE_PREFIX_PATH="$pkg" > "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Morvel)"; }
+cmake --build "$work/cmake-build" > "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "the CMake example"; }
+[ -f "$work/cmake-build/libMorvel.dll" ] || fail "the CMake example did not put libMorvel.dll beside host.exe"
+out=$(cd "$ex" && "$wine" "$work/cmake-build/host.exe" sample.webm morvel.log 2>&1) || fail "host (CMake): $out"
+played "$out" || fail "host (CMake) did not play: $out"
+echo "README host through find_package(Morvel): played"
 
 # What a user does: the program and the DLL in the program's folder.
 app=$work/app

@@ -301,11 +301,15 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
     const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUV420P);
     ASSERT_NE(frame, nullptr);
     std::vector<uint8_t> host(4 * 960 * 540);
+    int with_warm_up = 0;
     {
         // A sanitizer's own helper thread starts with the process's first new thread.
         ThreadedConverter warm_up(2);
         warm_up.convert(frame.get(), host.data(), 960, 540, 4 * 960);
+        with_warm_up = threads_of_process();
     }
+    // A thread that has ended may stay listed for a moment (under qemu-user, for a while).
+    ASSERT_TRUE(morvel_test::eventually([&] { return threads_of_process() < with_warm_up; }));
     const int before = threads_of_process();
     {
         ThreadedConverter conv(4);
@@ -316,9 +320,11 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
         conv.converter.threads_wanted = 0; // as a clip's converter: the size decides
         ASSERT_EQ(conv.convert(frame.get(), host.data(), 64, 36, 4 * 64), Conversion::written);
         EXPECT_EQ(conv.converter.threads, 1);
-        EXPECT_EQ(threads_of_process(), before);
+        EXPECT_TRUE(morvel_test::eventually([&] { return threads_of_process() == before; }))
+            << threads_of_process() << " threads, " << before << " before";
     }
-    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_TRUE(morvel_test::eventually([&] { return threads_of_process() == before; }))
+        << threads_of_process() << " threads, " << before << " before";
 }
 #endif
 

@@ -124,6 +124,12 @@ void print_head(const std::vector<std::string> &head) {
 
 std::string stem(const std::string &name) { return name.substr(0, name.rfind('.')); }
 
+// Whether --clip asked for this clip, or asked for none.
+bool chosen(const BigSettings &st, const std::string &name) {
+    return st.only.empty() || std::find(st.only.begin(), st.only.end(), name) != st.only.end() ||
+           std::find(st.only.begin(), st.only.end(), stem(name)) != st.only.end();
+}
+
 // --- Fill cost ----------------------------------------------------------------------------------
 
 struct FillCase {
@@ -131,11 +137,11 @@ struct FillCase {
     int w, h;
 };
 
-std::vector<FillCase> fill_cases(const std::string &dir) {
+std::vector<FillCase> fill_cases(const std::string &dir, const BigSettings &st) {
     std::vector<FillCase> cases;
     const auto add_clip = [&](const char *name, bool big) {
         const std::string path = dir + "/" + name;
-        if (access(path.c_str(), R_OK) != 0)
+        if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
             return;
         const ClipFacts c = probe_clip(path);
         if (!c.ok)
@@ -166,7 +172,7 @@ void fill_cost(const std::string &dir, const BigSettings &st, const CoreSet &cor
     print_head({"clip", "size", "fill ms", "convert only ms", "fill / convert only", "fill CPU ms",
                 "convert only CPU ms", "fill CPU / convert only CPU", "repeat ms",
                 "sws_scale_frame, " + std::to_string(n - 1) + " threads / convert only"});
-    for (const FillCase &c : fill_cases(dir)) {
+    for (const FillCase &c : fill_cases(dir, st)) {
         const std::string path = dir + "/" + c.clip;
         const ClipFacts facts = probe_clip(path);
         Samples s;
@@ -212,7 +218,7 @@ void real_time_2160(const std::string &dir, const BigSettings &st, const CoreSet
     const int runs = std::max(1, st.rounds / 2 + 1);
     for (const char *name : clips) {
         const std::string path = dir + "/" + name;
-        if (access(path.c_str(), R_OK) != 0)
+        if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
             continue;
         const ClipFacts facts = probe_clip(path);
         if (!facts.ok)

@@ -13,6 +13,7 @@ struct BigSettings {
     int loops = 6; // of the clip, in each real-time run
     std::vector<int> cores = {2, 4};
     bool fill_cost = true; // the fill-cost table before the real-time runs
+    std::vector<std::string> only; // clip names, with or without extension; empty: all
 };
 
 // Runs the big-picture part on the clips of `dir` and prints its tables (Markdown).

@@ -253,6 +253,7 @@ int main(int argc, char **argv) {
     bool check_only = false;
     bool big = false;
     bool big_fill_cost = true;
+    std::vector<int> big_cores;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -268,6 +269,17 @@ int main(int argc, char **argv) {
         } else if (a == "--big-real-time") {
             big = true;
             big_fill_cost = false;
+        } else if (a == "--big-cores" && i + 1 < argc) {
+            // A comma-separated list of core counts for the 2160p60 runs, say 4 or 2,4.
+            for (const char *c = argv[++i]; *c;) {
+                char *end = nullptr;
+                const long n = std::strtol(c, &end, 10);
+                if (end == c)
+                    break;
+                if (n > 0)
+                    big_cores.push_back(static_cast<int>(n));
+                c = *end == ',' ? end + 1 : end;
+            }
         } else if (a == "--check") {
             check_only = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -275,7 +287,7 @@ int main(int argc, char **argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--many-rounds N] [--clip NAME]... "
-                         "[--check] [--big] CLIP_DIR\n",
+                         "[--check] [--big | --big-real-time] [--big-cores N,...] CLIP_DIR\n",
                          argv[0]);
             return 2;
         }
@@ -303,6 +315,9 @@ int main(int argc, char **argv) {
         BigSettings bs;
         bs.rounds = st.rounds;
         bs.fill_cost = big_fill_cost;
+        if (!big_cores.empty())
+            bs.cores = big_cores;
+        bs.only = st.only;
         if (st.quick)
             bs.loops = 3;
         run_big_pictures(dir, bs);

@@ -51,53 +51,101 @@ TEST(DecoderThreads, TokenPartitionsAreReadFromKeyFramesOnly) {
     EXPECT_EQ(vp8_token_partitions(nullptr, 100), 0);
 }
 
-// Stretches between key frames of a 60 fps clip (16.7 ms a frame), each with the decode time a
-// picture took and whether a call stalled, and the threads the next stretch gets.
+// The threads a clip opens on, from its pixel rate.
+TEST(DecoderThreads, TheOpeningThreadsFollowThePixelRate) {
+    struct Case {
+        int32_t width, height;
+        int64_t period_us;
+        int threads;
+    };
+    const Case cases[] = {
+        {640, 360, 16667, 1},   {1920, 1080, 16667, 1}, {1920, 1080, 8333, 2},
+        {2560, 1440, 16667, 2}, {3840, 2160, 33333, 2}, {3840, 2160, 20000, 3},
+        {3840, 2160, 16667, 4}, {7680, 4320, 16667, 4}, {640, 480, 2000, 2},
+        // Nothing to go by, and sizes whose product overflows 64 bits once times a million.
+        {0, 1080, 16667, 1},    {1920, -1, 16667, 1},   {1920, 1080, 0, 1},
+        {INT32_MAX, INT32_MAX, 1, 4},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(opening_decoder_threads(c.width, c.height, c.period_us), c.threads)
+            << c.width << "x" << c.height << " every " << c.period_us << " us";
+}
+
+// Stretches between key frames of a 60 fps clip (16.7 ms a frame), each with the wall and CPU time
+// a picture took, how many of its 60 calls (1 s) stalled (60 ms on an inter frame), the partitions
+// of the key frame that ends it, and the threads the next stretch gets.
 TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
     struct Stretch {
         int64_t us_per_picture;
-        bool stall;
-        int partitions, next;
+        int stalls, partitions, next;
     };
     struct Case {
         const char *what;
+        int opening, first_partitions, first;
         std::vector<Stretch> stretches;
     };
     const Case cases[] = {
-        {"one thread keeps pace", {{8000, false, 8, 1}, {12000, false, 8, 1}}},
-        {"one partition: nothing to split", {{20000, false, 1, 1}, {20000, false, 1, 1}}},
-        {"busy one thread, then 2 keep pace", {{20000, false, 8, 2}, {11000, false, 8, 2}}},
-        {"2 not enough: never 4", {{25000, false, 8, 2}, {16000, false, 8, 2}}},
-        {"2 partitions", {{25000, false, 2, 2}, {16000, false, 2, 2}}},
+        {"one thread keeps pace", 1, 8, 1, {{8000, 0, 8, 1}, {12000, 0, 8, 1}}},
+        {"one partition: nothing to split", 1, 1, 1, {{20000, 0, 1, 1}, {20000, 0, 1, 1}}},
+        {"busy one thread, then 2 keep pace", 1, 8, 1, {{20000, 0, 8, 2}, {11000, 0, 8, 2}}},
+        {"2 busy too: 4", 1, 8, 1, {{25000, 0, 8, 2}, {16000, 0, 8, 4}, {9000, 0, 8, 4}}},
+        {"2 partitions: never more than 2", 1, 2, 1, {{25000, 0, 2, 2}, {16000, 0, 2, 2}}},
         {"2 gain too little: back to 1 for good",
-         {{20000, false, 8, 2}, {18000, false, 8, 1}, {20000, false, 8, 1}}},
-        {"2 stall: back to 1 for good",
-         {{20000, false, 8, 2}, {10000, true, 8, 1}, {20000, false, 8, 1}}},
+         1,
+         8,
+         1,
+         {{20000, 0, 8, 2}, {18000, 0, 8, 1}, {20000, 0, 8, 1}}},
+        {"4 gain too little over 2: back to 2 for good",
+         1,
+         8,
+         1,
+         {{25000, 0, 8, 2}, {16000, 0, 8, 4}, {15000, 0, 8, 2}, {16000, 0, 8, 2}}},
+        {"opened on 4: a stall now and then is no stall", 4, 8, 4, {{14000, 1, 8, 4}}},
+        {"opened on 4, stalls: 2, then 1, for good",
+         4,
+         8,
+         4,
+         {{14000, 10, 8, 2}, {14000, 10, 8, 1}, {20000, 0, 8, 1}}},
+        {"opened on 4 with 2 partitions: 2", 4, 2, 2, {{14000, 0, 2, 2}}},
+        {"opened on 4 with 1 partition: 1", 4, 1, 1, {{20000, 0, 1, 1}}},
+        {"opened on 2, a later key frame with 1 partition: 1", 2, 8, 2, {{10000, 0, 1, 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        DecoderPace pace(16667, 50000);
-        int threads = 1;
+        DecoderPace pace(16667, 50000, c.opening);
+        int threads = pace.threads_at_key_frame(1, c.first_partitions);
+        EXPECT_EQ(threads, c.first) << "at the first key frame";
         for (size_t i = 0; i < c.stretches.size(); ++i) {
             const Stretch &s = c.stretches[i];
-            for (int p = 0; p < 30; ++p)
-                pace.decoded(threads, s.stall && p == 10 ? 60000 : s.us_per_picture,
-                             s.us_per_picture, 1);
+            for (int p = 0; p < 60; ++p) {
+                const int64_t us = p < s.stalls ? 60000 : s.us_per_picture;
+                pace.decoded(threads, us, us, 1, false);
+            }
             threads = pace.threads_at_key_frame(threads, s.partitions);
             EXPECT_EQ(threads, s.next) << "after stretch " << i;
         }
     }
+    // A key frame costs several inter frames: on 4 threads, 80 ms for one is no stall.
+    {
+        DecoderPace pace(16667, 50000, 4);
+        ASSERT_EQ(pace.threads_at_key_frame(1, 8), 4);
+        for (int p = 0; p < 30; ++p)
+            pace.decoded(4, p % 10 == 0 ? 80000 : 12000, 12000, 1, p % 10 == 0);
+        EXPECT_EQ(pace.threads_at_key_frame(4, 8), 4);
+    }
     // A thread kept from its core by other work (wall time long, CPU time short) is not busy.
     {
-        DecoderPace loaded(16667, 50000);
+        DecoderPace loaded(16667, 50000, 1);
+        loaded.threads_at_key_frame(1, 8);
         for (int p = 0; p < 30; ++p)
-            loaded.decoded(1, 30000, 5000, 1);
+            loaded.decoded(1, 30000, 5000, 1, false);
         EXPECT_EQ(loaded.threads_at_key_frame(1, 8), 1);
     }
     // A stretch too short to tell keeps the count.
-    DecoderPace pace(16667, 50000);
+    DecoderPace pace(16667, 50000, 1);
+    pace.threads_at_key_frame(1, 8);
     for (int p = 0; p < 3; ++p)
-        pace.decoded(1, 40000, 40000, 1);
+        pace.decoded(1, 40000, 40000, 1, false);
     EXPECT_EQ(pace.threads_at_key_frame(1, 8), 1);
 }
 
@@ -177,15 +225,16 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 
-// A threaded decoder that stalls goes back to one thread at the next key frame (here every call
-// counts as a stall, and the clip's second key frame is at 1 s): the pictures before, across and
-// after the change are one thread's, and the extra threads are given back while the clip plays.
-TEST(DecoderThreads, AStalledDecoderGoesBackToOneThreadAtAKeyFrameWithoutAGlitch) {
+// A threaded decoder that stalls steps down at each key frame, 4 to 2 to 1 (here every call
+// counts as a stall, and the clip's key frames are at 0 and 1 s): the pictures before, across and
+// after each change are one thread's, through the loop's start, and the extra threads are given
+// back while the clip plays.
+TEST(DecoderThreads, AStalledDecoderStepsDownAtKeyFramesWithoutAGlitch) {
     const int before = extra_decoder_threads();
     Clip one("tokens8_30fps.webm", 1), stalling("tokens8_30fps.webm", 4, -1);
     ASSERT_TRUE(one.started && stalling.started);
-    for (int k = 0; k < 45; ++k) {
-        const int64_t t = int64_t(k) * 1000000 / 30;
+    for (int k = 0; k < 75; ++k) { // 2.5 s of a 2 s clip
+        const int64_t t = int64_t(k % 60) * 1000000 / 30;
         SCOPED_TRACE(t);
         int64_t pts_one = -1, pts_stalling = -2;
         const std::vector<uint8_t> a = one.picture(t, &pts_one);
@@ -194,9 +243,42 @@ TEST(DecoderThreads, AStalledDecoderGoesBackToOneThreadAtAKeyFrameWithoutAGlitch
         ASSERT_EQ(pts_one, pts_stalling);
         ASSERT_TRUE(a == b) << "the pictures at " << pts_one << " differ";
     }
-    // The worker has decoded past the key frame at 1 s.
+    // The worker has decoded past the key frame at 1 s and the loop's start.
     stop_decode(stalling.ctx);
     EXPECT_EQ(stalling.ctx->worker.decoder_threads, 1);
+    EXPECT_EQ(extra_decoder_threads(), before);
+}
+
+// A clip whose pixel rate needs more than one thread opens on the threads the budget grants
+// (none on fewer than four cores), and plays the one-thread pictures; a slower clip opens on one.
+TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
+    const int before = extra_decoder_threads();
+    const int cores = usable_cores();
+    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
+    const int expected = 1 + std::min(1, std::max(0, budget - before));
+    {
+        // No count asked for: the clip's own rate decides.
+        Clip fast("tokens8_500fps.webm", 0), slow("tokens8_30fps.webm", 0);
+        ASSERT_TRUE(fast.started && slow.started);
+        std::vector<uint8_t> pixels(4 * 320 * 240), reference(4 * 320 * 240);
+        int64_t pts = -1;
+        ASSERT_EQ(fill_pixel_buffer_at_time(fast.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts),
+                  0);
+        EXPECT_EQ(pts, 0);
+        ASSERT_EQ(slow.picture(0, &pts).size(), pixels.size());
+        // Read once the workers have ended, before the clips' second key frames.
+        stop_decode(fast.ctx);
+        stop_decode(slow.ctx);
+        EXPECT_EQ(fast.ctx->worker.decoder_threads, expected);
+        EXPECT_EQ(slow.ctx->worker.decoder_threads, 1);
+        EXPECT_EQ(extra_decoder_threads() - before, expected - 1);
+        // The same first picture as a decoder on one thread.
+        Clip one("tokens8_500fps.webm", 1);
+        ASSERT_TRUE(one.started);
+        ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
+                  0);
+        EXPECT_TRUE(pixels == reference);
+    }
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 

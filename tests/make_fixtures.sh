@@ -67,6 +67,9 @@ make width_322.webm ff -f lavfi -i "testsrc2=s=322x242:r=25:d=0.4" "${VP8[@]}"
 # Eight token partitions (-slices 8), which libvpx can decode on several threads; 320x240, 30 fps,
 # 2 s, a key frame each second.
 make tokens8_30fps.webm ff -f lavfi -i "testsrc2=s=320x240:r=30:d=2" "${VP8[@]}" -g 30 -slices 8
+# The same at 640x480 and 500 fps: 154 million pixels a second, more than one decoder thread is
+# trusted with, so it opens on two. 0.4 s.
+make tokens8_500fps.webm ff -f lavfi -i "testsrc2=s=640x480:r=500:d=0.4" "${VP8[@]}" -g 100 -slices 8
 # Frames from 10 s on: a host asking for time 0 waits for a frame that never comes. 64x48, 25 fps, 1 s.
 make starts_at_10s.webm ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -output_ts_offset 10
 # Frames from 4300 s on, past 2^32 microseconds: times whose upper 32 bits are not zero, as a

@@ -86,7 +86,10 @@ enum class Served {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring), pace_(2 * ctx->half_frame, ctx->worker.decoder_stall_us) {
+        : ctx_(ctx), ring_(ctx->ring),
+          pace_(2 * ctx->half_frame, ctx->worker.decoder_stall_us,
+                opening_decoder_threads(ctx->video_stream->codecpar->width,
+                                        ctx->video_stream->codecpar->height, 2 * ctx->half_frame)) {
         adopt_clip();
     }
 
@@ -175,10 +178,11 @@ private:
 
     // libvpx spreads a frame over threads only for streams with token partitions, and its
     // threads spin while they wait for each other: where other work takes their cores, a frame
-    // took seconds. So each clip starts on one thread, and at each key frame (the loop's start, a
-    // seek), where a fresh decoder starts as the old one would have, its pace decides the next
-    // stretch's threads: more only where one thread was seen not to keep pace, back to fewer for
-    // good once more stalled or gained too little, within the process's budget.
+    // took seconds. So the threads change only at a key frame (the loop's start, a seek), where a
+    // fresh decoder starts as the old one would have: the first gets what the clip's pixel rate
+    // needs, later ones what the pace since the last one asks for (more where the threads were
+    // seen not to keep pace, fewer for good once they stalled or gained too little), within the
+    // process's budget.
     void pace_decoder_threads(const AVPacket *pkt) {
         if (!(pkt->flags & AV_PKT_FLAG_KEY))
             return;
@@ -192,12 +196,15 @@ private:
         first_key_frame_seen_ = true;
         if (wanted == current)
             return;
-        const int granted = wanted > 1 ? grant_decoder_threads(wanted) : 1;
-        if (granted == current || !replace_decoder(granted)) {
-            release_decoder_threads(granted);
+        if (wanted < current) {
+            if (replace_decoder(wanted))
+                release_decoder_threads(current - wanted + 1);
             return;
         }
-        release_decoder_threads(current);
+        // The budget grants some, all or none of the threads beyond the ones this clip holds.
+        const int more = grant_decoder_threads(wanted - current + 1) - 1;
+        if (more > 0 && !replace_decoder(current + more))
+            release_decoder_threads(more + 1);
     }
 
     // Swaps the decoder for one on `threads` threads, before a key frame reaches it.
@@ -214,9 +221,9 @@ private:
 
     // Tells the pace what one send or receive of the decoder took: the waits for room in the
     // ring lie outside.
-    void time_decoder_call(int64_t since_us, int64_t since_cpu_us, int pictures) {
+    void time_decoder_call(int64_t since_us, int64_t since_cpu_us, int pictures, bool key_frame) {
         pace_.decoded(ctx_->worker.decoder_threads, morvel::platform::monotonic_us() - since_us,
-                      morvel::platform::thread_cpu_us() - since_cpu_us, pictures);
+                      morvel::platform::thread_cpu_us() - since_cpu_us, pictures, key_frame);
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -256,10 +263,11 @@ private:
 
     // Sends one packet and hands over every picture that it yields.
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
+        const bool key_frame = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         int64_t since_us = morvel::platform::monotonic_us();
         int64_t since_cpu_us = morvel::platform::thread_cpu_us();
         int ret = avcodec_send_packet(codec_ctx_, pkt);
-        time_decoder_call(since_us, since_cpu_us, 0);
+        time_decoder_call(since_us, since_cpu_us, 0, key_frame);
         if (ret < 0) {
             codec_ctx_->log_level_offset = kRepeatLogOffset;
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
@@ -270,7 +278,7 @@ private:
             since_us = morvel::platform::monotonic_us();
             since_cpu_us = morvel::platform::thread_cpu_us();
             ret = avcodec_receive_frame(codec_ctx_, frame);
-            time_decoder_call(since_us, since_cpu_us, ret >= 0 ? 1 : 0);
+            time_decoder_call(since_us, since_cpu_us, ret >= 0 ? 1 : 0, key_frame);
             if (ret == AVERROR(EAGAIN)) {
                 drained_.set(ring_, false);
                 return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -40,6 +41,13 @@ constexpr int kMostConversionThreads = 4;
 // ones take the cores of the threads they wait for (see the one-thread policy).
 constexpr int kFewestCoresForExtraDecoderThreads = 4;
 
+// The pixels a second that one decoder thread is trusted with at open: about a third of what one
+// core of this machine decodes of the real 2160p clip (35-55 fps, 290-450 million), for the ring
+// waits, the host's conversion beside it and slower cores. 1080p60 (124 million) stays on one
+// thread, 1440p60 and 2160p30 get 2, 2160p60 4.
+constexpr int64_t kPixelsPerDecoderThread = 150'000'000;
+constexpr int kMostOpeningDecoderThreads = 4;
+
 std::atomic<int> g_extra_decoder_threads{0};
 
 // The extra decoder threads the process may hold at once: all but one of the first four cores,
@@ -71,6 +79,16 @@ int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width,
     const int64_t threads = std::min({int64_t{kMostConversionThreads}, cores, work / kWorkPerThread,
                                       int64_t{dst_height / kRowsPerThread}});
     return static_cast<int>(std::max<int64_t>(1, threads));
+}
+
+int opening_decoder_threads(int32_t width, int32_t height, int64_t period_us) {
+    if (width <= 0 || height <= 0 || period_us <= 0)
+        return 1;
+    // In floating point: a header's size times a million may not fit in 64 bits.
+    const double per_second = double(width) * height * 1e6 / double(period_us);
+    const double threads = std::ceil(per_second / double(kPixelsPerDecoderThread));
+    return threads >= kMostOpeningDecoderThreads ? kMostOpeningDecoderThreads
+                                                 : std::max(1, static_cast<int>(threads));
 }
 
 int grant_decoder_threads(int wanted) {

@@ -13,6 +13,10 @@ int usable_cores();
 int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width,
                        int32_t dst_height);
 
+// Decoder threads for a clip's first key frame, from its pixel rate: width x height pictures each
+// period_us; 1 where one thread keeps pace with room to spare, at most 4.
+int opening_decoder_threads(int32_t width, int32_t height, int64_t period_us);
+
 // Grants up to wanted decoder threads from the process's budget: 1 plus the extra threads that
 // the budget still holds. Every grant is given back with release_decoder_threads.
 int grant_decoder_threads(int wanted);

@@ -12,7 +12,7 @@ struct BigSettings {
     int rounds = 5;
     int loops = 6; // of the clip, in each real-time run
     std::vector<int> cores = {2, 4};
-    bool fill_cost = true; // the fill-cost table before the real-time runs
+    bool fill_cost = true;         // the fill-cost table before the real-time runs
     std::vector<std::string> only; // clip names, with or without extension; empty: all
 };
 

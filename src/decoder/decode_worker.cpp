@@ -86,10 +86,7 @@ enum class Served {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring),
-          pace_(2 * ctx->half_frame, ctx->worker.decoder_stall_us,
-                opening_decoder_threads(ctx->video_stream->codecpar->width,
-                                        ctx->video_stream->codecpar->height, 2 * ctx->half_frame)) {
+        : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)) {
         adopt_clip();
     }
 
@@ -124,6 +121,12 @@ public:
     }
 
 private:
+    static DecoderPace fresh_pace(const DecoderContext *ctx) {
+        const AVCodecParameters *par = ctx->video_stream->codecpar;
+        return DecoderPace(2 * ctx->half_frame, ctx->worker.decoder_stall_us,
+                           opening_decoder_threads(par->width, par->height, 2 * ctx->half_frame));
+    }
+
     // Takes up the clip as the context holds it now: at the start, and after a reopen.
     void adopt_clip() {
         format_ctx_ = ctx_->worker.format_ctx;
@@ -156,6 +159,9 @@ private:
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
+                // Its decoder is on one thread again, and may be another file's.
+                pace_ = fresh_pace(ctx_);
+                first_key_frame_seen_ = false;
                 break;
             case Reopened::kOtherStream:
                 // Its pictures would not be the ones the host was told of (query_info).

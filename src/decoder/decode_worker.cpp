@@ -85,8 +85,7 @@ enum class Served {
 
 class Worker {
 public:
-    explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)) {
+    explicit Worker(DecoderContext *ctx) : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)) {
         adopt_clip();
     }
 

@@ -48,7 +48,7 @@ int DecoderPace::threads_at_key_frame(int current, int token_partitions) {
         ceiling_ = std::max(1, current / 2);
         fewer_us_ = -1;
         forget_stretch();
-        return ceiling_;
+        return std::min(ceiling_, split);
     }
     if (pictures_ < kFewestPictures) {
         stalled_us_ = 0;
@@ -60,7 +60,7 @@ int DecoderPace::threads_at_key_frame(int current, int token_partitions) {
         mean * 100 > fewer_us_ * kWorthPercent) {
         ceiling_ = fewer_threads_;
         fewer_us_ = -1;
-        return ceiling_;
+        return std::min(ceiling_, split);
     }
     if (current < std::min(ceiling_, split) && mean_cpu * 100 > period_us_ * kBusyPercent) {
         fewer_us_ = mean;

@@ -23,8 +23,9 @@ public:
     // - The first key frame: the opening count.
     // - Twice as many (up to 4) once the calling thread was seen busy (its CPU time, which other
     //   work on the machine does not swell) for more than three quarters of the frame period.
-    // - Half as many, and never more again, once a stretch stalled or the threads cut a
-    //   picture's decode time by too little against the fewer threads before them.
+    // - Half as many, and never more again, once a stretch stalled.
+    // - As many as before the last step up, and never more again, once that step cut a picture's
+    //   decode time by too little.
     int threads_at_key_frame(int current, int token_partitions);
 
     static constexpr int kMostThreads = 4;

@@ -130,6 +130,14 @@ bool chosen(const BigSettings &st, const std::string &name) {
            std::find(st.only.begin(), st.only.end(), stem(name)) != st.only.end();
 }
 
+// The facts of a clip of `dir` that --clip chose and that decodes; ok is false otherwise.
+ClipFacts chosen_clip(const std::string &dir, const BigSettings &st, const std::string &name) {
+    const std::string path = dir + "/" + name;
+    if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
+        return ClipFacts{};
+    return probe_clip(path);
+}
+
 // --- Fill cost ----------------------------------------------------------------------------------
 
 struct FillCase {
@@ -140,10 +148,7 @@ struct FillCase {
 std::vector<FillCase> fill_cases(const std::string &dir, const BigSettings &st) {
     std::vector<FillCase> cases;
     const auto add_clip = [&](const char *name, bool big) {
-        const std::string path = dir + "/" + name;
-        if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
-            return;
-        const ClipFacts c = probe_clip(path);
+        const ClipFacts c = chosen_clip(dir, st, name);
         if (!c.ok)
             return;
         cases.push_back({name, c.width, c.height});
@@ -218,9 +223,7 @@ void real_time_2160(const std::string &dir, const BigSettings &st, const CoreSet
     const int runs = std::max(1, st.rounds / 2 + 1);
     for (const char *name : clips) {
         const std::string path = dir + "/" + name;
-        if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
-            continue;
-        const ClipFacts facts = probe_clip(path);
+        const ClipFacts facts = chosen_clip(dir, st, name);
         if (!facts.ok)
             continue;
         for (int n : st.cores) {

@@ -66,11 +66,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wine runs the built programs: in a prefix of the build tree's own, quietly, and without the
-# .NET and HTML engines that a new prefix would otherwise offer to install. Debian keeps Wine's
-# loaders out of PATH.
+# .NET and HTML engines that a new prefix would otherwise offer to install; a run in which Wine
+# itself crashes is made once more and written into wine-crashes.log (wine-run.sh). Debian keeps
+# Wine's loaders out of PATH.
 find_program(MORVEL_WINE NAMES ${MORVEL_WINE_NAMES} PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(MORVEL_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR
         env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-            "WINEDLLOVERRIDES=mscoree,mshtml=d" ${MORVEL_WINE})
+            "WINEDLLOVERRIDES=mscoree,mshtml=d" ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh
+            ${CMAKE_BINARY_DIR}/wine-crashes.log ${MORVEL_WINE})
 endif()

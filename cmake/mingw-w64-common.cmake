@@ -66,13 +66,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wine runs the built programs: in a prefix of the build tree's own, quietly, and without the
-# .NET and HTML engines that a new prefix would otherwise offer to install; a run in which Wine
-# itself crashes is made once more and written into wine-crashes.log (wine-run.sh). Debian keeps
-# Wine's loaders out of PATH.
+# .NET and HTML engines that a new prefix would otherwise offer to install. Without its debugger
+# too: a program that faults while winedbg attaches now and then exits with 0, a crash taken for
+# a pass; without it, the fault's code ends the program. A run in which Wine itself crashes is
+# made once more and written into wine-crashes.log (wine-run.sh). Debian keeps Wine's loaders out
+# of PATH.
 find_program(MORVEL_WINE NAMES ${MORVEL_WINE_NAMES} PATHS /usr/lib/wine NO_DEFAULT_PATH)
+set(MORVEL_WINE_ENV WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+    WINEDLLOVERRIDES=mscoree,mshtml,winedbg.exe=d)
 if(MORVEL_WINE AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR
-        env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-            "WINEDLLOVERRIDES=mscoree,mshtml=d" ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh
+        env ${MORVEL_WINE_ENV} ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh
             ${CMAKE_BINARY_DIR}/wine-crashes.log ${MORVEL_WINE})
 endif()

@@ -52,16 +52,20 @@ for entry in "${cases[@]}"; do
     fi
 done
 
-# The real Wine ends a program that faults with an exit code, not a signal: the launcher runs it
-# once, and says nothing of Wine.
-rm -f "$work/log"
-"$launcher" "$work/log" "$wine" "$faulting" > "$work/out" 2> "$work/stderr"
-got=$?
-if [ "$got" -eq 0 ] || [ "$got" -gt 128 ]; then
-    fail "a faulting program under Wine: exit $got, not a fault's exit code"
-fi
-[ "$(grep -c "about to fault" "$work/out")" = 1 ] || fail "a faulting program ran $(grep -c "about to fault" "$work/out") times, not once"
-[ ! -e "$work/log" ] || fail "a faulting program was taken for a crash of Wine: $(cat "$work/log")"
+# The real Wine, in the tests' environment, ends a program that faults with an exit code, never
+# 0 and never a signal: the launcher runs it once, and says nothing of Wine. Ten runs, because
+# with Wine's debugger on about one in six exits with 0.
+for run in 1 2 3 4 5 6 7 8 9 10; do
+    rm -f "$work/log"
+    "$launcher" "$work/log" "$wine" "$faulting" > "$work/out" 2> "$work/stderr"
+    got=$?
+    if [ "$got" -eq 0 ] || [ "$got" -gt 128 ]; then
+        fail "a faulting program under Wine, run $run: exit $got, not a fault's exit code"
+    fi
+    [ "$(grep -c "about to fault" "$work/out")" = 1 ] ||
+        fail "a faulting program ran $(grep -c "about to fault" "$work/out") times, not once"
+    [ ! -e "$work/log" ] || fail "a faulting program was taken for a crash of Wine: $(cat "$work/log")"
+done
 
 [ "$failures" = 0 ] && echo "wine-run: all cases passed"
 exit $((failures > 0))

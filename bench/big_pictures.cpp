@@ -142,6 +142,7 @@ ClipFacts chosen_clip(const std::string &dir, const BigSettings &st, const std::
 
 struct FillCase {
     std::string clip;
+    ClipFacts facts;
     int w, h;
 };
 
@@ -151,10 +152,10 @@ std::vector<FillCase> fill_cases(const std::string &dir, const BigSettings &st) 
         const ClipFacts c = chosen_clip(dir, st, name);
         if (!c.ok)
             return;
-        cases.push_back({name, c.width, c.height});
-        cases.push_back({name, c.width / 2, c.height / 2});
+        cases.push_back({name, c, c.width, c.height});
+        cases.push_back({name, c, c.width / 2, c.height / 2});
         if (big)
-            cases.push_back({name, 2560, 1440});
+            cases.push_back({name, c, 2560, 1440});
     };
     add_clip("opaque_1920x1080.webm", false);
     add_clip("alpha_1280x720.webm", false);
@@ -179,7 +180,7 @@ void fill_cost(const std::string &dir, const BigSettings &st, const CoreSet &cor
                 "sws_scale_frame, " + std::to_string(n - 1) + " threads / convert only"});
     for (const FillCase &c : fill_cases(dir, st)) {
         const std::string path = dir + "/" + c.clip;
-        const ClipFacts facts = probe_clip(path);
+        const ClipFacts &facts = c.facts;
         Samples s;
         for (int round = 0; round < st.rounds; ++round) {
             const Run conv = ref_convert_only(path, c.w, c.h, 60);

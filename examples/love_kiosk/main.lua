@@ -271,7 +271,8 @@ function love.load(args)
     if options.measure then
         local ok, loaded = pcall(ffi.load, ffi.os == "Windows" and "opengl32" or "libGL.so.1")
         gl = ok and loaded or nil
-        measure.ends = love.timer.getTime() + (tonumber(options.seconds) or 5)
+        measure.began = love.timer.getTime()
+        measure.ends = measure.began + (tonumber(options.seconds) or 5)
     end
     ready = true
 end
@@ -334,8 +335,9 @@ local function median(values)
 end
 
 local function print_measurements()
-    print(string.format("measure: %dx%d clip, %d frames drawn, %d new pictures uploaded",
-                        width, height, measure.frames, #measure.uploads + 1))
+    print(string.format("measure: %dx%d clip, %d frames drawn in %.1f s, %d new pictures uploaded",
+                        width, height, measure.frames, love.timer.getTime() - measure.began,
+                        #measure.uploads + 1))
     print(string.format("fill:   median %.3f ms over %d calls (fill_pixel_buffer_at_time into "
                         .. "the ImageData)", median(measure.fills), #measure.fills))
     print(string.format("upload: median %.3f ms over %d uploads (Image:replacePixels%s)",

@@ -32,6 +32,17 @@ make rate_25_2.webm ff -f lavfi -i "testsrc2=s=64x48:r=25/2:d=2" "${VP8[@]}"
 # Alpha: left half opaque red, right half fully transparent. 64x48, 25 fps, 1 s.
 HALF_ALPHA="color=c=red:s=64x48:r=25:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,32),255,0)'"
 make alpha.webm ff -f lavfi -i "$HALF_ALPHA" "${VP8[@]}" -pix_fmt yuva420p
+# Frames told apart by colour, with alpha, for hosts that draw the clip over a scene. 64x48,
+# 25 fps, 2.4 s (60 frames). Top: opaque red on the left, transparent green on the right. Bottom
+# left: two 16x24 boxes coding the frame number n in primaries (bit 0 red, bit 1 green, bit 2
+# blue): n mod 8, then n / 8. Bottom right: white at alpha 128.
+CODE="if(lt(X,16),mod(N,8),floor(N/8))"
+CODED="color=c=black:s=64x48:r=25:d=2.4,format=rgba,geq=\
+r='if(lt(Y,24),255*lt(X,32),if(lt(X,32),255*mod($CODE,2),255))':\
+g='if(lt(Y,24),255*gte(X,32),if(lt(X,32),255*mod(floor($CODE/2),2),255))':\
+b='if(lt(Y,24),0,if(lt(X,32),255*floor($CODE/4),255))':\
+a='if(lt(Y,24),255*lt(X,32),if(lt(X,32),255,128))'"
+make coded_frames_alpha.webm ff -f lavfi -i "$CODED" "${VP8[@]}" -pix_fmt yuva420p
 # The same in VP9, which keeps its alpha beside the picture as VP8 does. 0.4 s.
 make vp9_alpha.webm ff -f lavfi -i "$HALF_ALPHA" -t 0.4 -c:v libvpx-vp9 -threads 1 -deadline realtime \
     -cpu-used 8 -pix_fmt yuva420p -fflags +bitexact

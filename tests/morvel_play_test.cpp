@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,11 @@ public:
 
     PlayerProcess(const std::vector<std::string> &args, const std::vector<std::string> &env_set)
         : start_(Clock::now()) {
-        std::vector<std::string> argv_s{MORVEL_PLAY_PATH};
+        std::vector<std::string> argv_s;
+        std::istringstream emulator(MORVEL_TARGET_EMULATOR);
+        for (std::string word; emulator >> word;)
+            argv_s.push_back(word);
+        argv_s.push_back(MORVEL_PLAY_PATH);
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::map<std::string, std::string> env;
         for (char **e = environ; *e; ++e) {

@@ -9,7 +9,9 @@ page=${3:?morvel-play.1}
 fail() { echo "FAILED: $*"; exit 1; }
 command -v groff >/dev/null || fail "groff is missing: apt-get install groff-base"
 
-"$player" --help | cmp -s - "$usage" || fail "morvel-play --help is not $usage"
+# A cross build runs the target's player through its emulator.
+read -ra run <<< "${MORVEL_TARGET_EMULATOR:-}"
+"${run[@]}" "$player" --help | cmp -s - "$usage" || fail "morvel-play --help is not $usage"
 
 # Plain text, no hyphenation, lines long enough that no option's text wraps; warnings are faults.
 rendered=$(groff -man -Tascii -P-cbou -rHY=0 -rLL=300n -ww -z "$page" 2>&1) ||

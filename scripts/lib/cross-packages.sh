@@ -18,9 +18,10 @@ cross_triplet() {
 }
 cross_packages() {
     local a=$1
-    echo cmake pkg-config ffmpeg qemu-user "crossbuild-essential-$a" \
+    # The player's window tests run the target's player against the build machine's Xvfb.
+    echo cmake pkg-config ffmpeg qemu-user "crossbuild-essential-$a" groff-base xvfb xauth xdotool \
         "libavcodec-dev:$a" "libavformat-dev:$a" "libavutil-dev:$a" "libswscale-dev:$a" \
-        "libgtest-dev:$a"
+        "libgtest-dev:$a" "libsdl2-dev:$a" "libpng-dev:$a"
 }
 ensure_architecture() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0

@@ -12,7 +12,21 @@ set(CMAKE_SYSTEM_NAME Windows)
 # which lld writes the PDB that Windows debuggers read. Debian's clang does not find that GCC by
 # itself (its folder, 12-posix, is not a bare version number), so the folder is asked of the
 # -posix GCC, whose std::thread and pthreads come from winpthreads.
-find_program(MORVEL_MINGW_GCC ${MORVEL_MINGW_TRIPLET}-gcc-posix REQUIRED)
+if(MORVEL_WINDOWS_ARCH STREQUAL "x86")
+    set(morvel_windows_test "./scripts/windows-test --arch x86")
+else()
+    set(morvel_windows_test "./scripts/windows-test")
+endif()
+find_program(MORVEL_MINGW_GCC ${MORVEL_MINGW_TRIPLET}-gcc-posix)
+if(NOT MORVEL_MINGW_GCC)
+    string(REPLACE "_" "-" morvel_mingw_package ${MORVEL_MINGW_TRIPLET})
+    string(REGEX REPLACE "-w64-mingw32$" "" morvel_mingw_package ${morvel_mingw_package})
+    message(FATAL_ERROR "No MinGW-w64 compiler: ${MORVEL_MINGW_TRIPLET}-gcc-posix is not installed "
+        "(Debian's g++-mingw-w64-${morvel_mingw_package}-posix). ${morvel_windows_test} installs it, "
+        "with Wine, clang and lld, as root, and builds the Windows dependencies once into "
+        "\${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current-${MORVEL_WINDOWS_ARCH} "
+        "(or give their folder with -DMORVEL_WINDOWS_DEPS=/path/to/prefix).")
+endif()
 execute_process(COMMAND ${MORVEL_MINGW_GCC} -print-libgcc-file-name
                 OUTPUT_VARIABLE morvel_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 get_filename_component(MORVEL_MINGW_GCC_DIR ${morvel_libgcc} DIRECTORY)
@@ -43,11 +57,6 @@ if(NOT MORVEL_WINDOWS_DEPS)
         CACHE PATH "Windows builds of FFmpeg, libvpx and GoogleTest")
 endif()
 if(NOT EXISTS ${MORVEL_WINDOWS_DEPS}/lib/pkgconfig/libavformat.pc)
-    if(MORVEL_WINDOWS_ARCH STREQUAL "x86")
-        set(morvel_windows_test "./scripts/windows-test --arch x86")
-    else()
-        set(morvel_windows_test "./scripts/windows-test")
-    endif()
     message(FATAL_ERROR "No Windows dependencies in ${MORVEL_WINDOWS_DEPS}. ${morvel_windows_test} "
         "builds them once into \${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current-${MORVEL_WINDOWS_ARCH} "
         "(and then the DLL and its tests); or give their folder with -DMORVEL_WINDOWS_DEPS=/path/to/prefix.")

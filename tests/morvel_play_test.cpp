@@ -261,7 +261,7 @@ TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
     const RunResult run = run_player({"--seconds", "1"}, kNoDisplay);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("samples/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos)
+    EXPECT_NE(run.out.find("/share/morvel/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("frames shown:  25, late: "), std::string::npos) << run.out;
     // Real time: the 25 frames are asked for over a second, not at once.
@@ -602,8 +602,31 @@ TEST_F(PlayerTest, RealTimeSummaryGivesTheStartUpOnItsOwnLine) {
         << run.out;
 }
 
-// The loop ends at the last video frame, wherever the container says the clip ends: audio that
-// runs on, a file cut short, and the real 1080p60 clip whose audio outlasts its video by 29 ms.
+// The loop ends at the last video frame, wherever the container says the clip ends: one line on
+// stderr after the clip's name, with the note, and the frames of two passes shown. An empty
+// frames line: twice the frames that the note counts, between 25 and 40 (a clip cut inside
+// 1.2 s to 1.6 s).
+void expect_loop_ends_at_last_video_frame(const std::string &clip, const std::string &note,
+                                          std::string frames) {
+    SCOPED_TRACE(clip);
+    const RunResult run = run_player({"--headless", "--fast", "--loops", "2", clip}, kNoDisplay);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("morvel-play: " + clip + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(note), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line:\n" << run.err;
+    if (frames.empty()) {
+        const size_t at = run.err.find("the loop is the ");
+        ASSERT_NE(at, std::string::npos);
+        const long count = std::strtol(run.err.c_str() + at + 16, nullptr, 10);
+        EXPECT_GT(count, 25); // 1.2 s and more
+        EXPECT_LT(count, 40); // less than 1.6 s
+        frames = "frames shown:  " + std::to_string(2 * count) + ",";
+    }
+    EXPECT_NE(run.out.find(frames), std::string::npos) << run.out;
+}
+
+// Audio that runs on, and a file cut short.
 TEST_F(PlayerTest, LoopEndsAtTheLastVideoFrameAndSaysSoOnce) {
     const std::string clusters = fixture("clusters_25fps.webm");
     const std::string cut = path("cut.webm");
@@ -613,47 +636,25 @@ TEST_F(PlayerTest, LoopEndsAtTheLastVideoFrameAndSaysSoOnce) {
         // Inside the fourth of five clusters (1.2 s to 1.6 s); the frames before the cut are whole.
         std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 7 / 10);
     }
-    const std::string corpus_clip = MORVEL_CORPUS_DIR "/mkv__bbb_1920x1080_60fps_vp8.webm";
-    const struct {
-        std::string clip;
-        const char *note; // the one line on stderr, after the clip's name
-        const char *frames;
-    } cases[] = {
-        {fixture("audio_outlasts_video.mkv"),
-         "the video ends with its frame at 0.560 s, before the container's length of 1.100 s; "
-         "the loop is the 15 frames there are (0.600 s)",
-         "frames shown:  30,"},
-        {cut, "before the container's length of 2.000 s; the loop is the ", ""},
-        {corpus_clip,
-         "the video ends with its frame at 0.983 s, before the container's length of 1.012 s; "
-         "the loop is the 60 frames there are (1.000 s)",
-         "frames shown:  120,"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.clip);
-        if (!fs::exists(c.clip)) {
-            std::printf("skipped: %s is not there\n", c.clip.c_str());
-            continue;
-        }
-        const RunResult run =
-            run_player({"--headless", "--fast", "--loops", "2", c.clip}, kNoDisplay);
-        ASSERT_FALSE(run.timed_out);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err.rfind("morvel-play: " + c.clip + ": ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line:\n" << run.err;
-        std::string frames = c.frames;
-        if (frames.empty()) {
-            // The cut clip: twice the frames the note counts.
-            const size_t at = run.err.find("the loop is the ");
-            ASSERT_NE(at, std::string::npos);
-            const long count = std::strtol(run.err.c_str() + at + 16, nullptr, 10);
-            EXPECT_GT(count, 25); // 1.2 s and more
-            EXPECT_LT(count, 40); // less than 1.6 s
-            frames = "frames shown:  " + std::to_string(2 * count) + ",";
-        }
-        EXPECT_NE(run.out.find(frames), std::string::npos) << run.out;
-    }
+    expect_loop_ends_at_last_video_frame(
+        fixture("audio_outlasts_video.mkv"),
+        "the video ends with its frame at 0.560 s, before the container's length of 1.100 s; "
+        "the loop is the 15 frames there are (0.600 s)",
+        "frames shown:  30,");
+    expect_loop_ends_at_last_video_frame(
+        cut, "before the container's length of 2.000 s; the loop is the ", "");
+}
+
+// The real 1080p60 clip whose audio outlasts its video by 29 ms.
+TEST_F(PlayerTest, LoopOfARealClipEndsAtItsLastVideoFrame) {
+    const std::string clip = MORVEL_CORPUS_DIR "/mkv__bbb_1920x1080_60fps_vp8.webm";
+    if (!fs::exists(clip))
+        GTEST_SKIP() << "the real-world clip " << clip << " is not there (no shared corpus)";
+    expect_loop_ends_at_last_video_frame(
+        clip,
+        "the video ends with its frame at 0.983 s, before the container's length of 1.012 s; "
+        "the loop is the 60 frames there are (1.000 s)",
+        "frames shown:  120,");
 }
 
 TEST_F(PlayerTest, VerboseShowsFfmpegsAndTheLibrarysLines) {

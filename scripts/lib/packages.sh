@@ -2,9 +2,17 @@
 # Sourced by the scripts: ensure_packages NAME... installs those of the Debian packages NAME...
 # that are missing, as root; run as another user it names them and fails.
 ensure_packages() {
-    local p missing=()
+    local p missing=() native
+    native=$(dpkg --print-architecture)
+    # NAME means the machine's own architecture's (or an Architecture: all) package: with other
+    # architectures added, libgtest-dev:arm64 alone is no libgtest-dev.
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
+        if [[ $p == *:* ]]; then
+            dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null | grep -q "^install ok installed" || missing+=("$p")
+        else
+            dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2> /dev/null |
+                grep -qE "^($native|all) install ok installed" || missing+=("$p")
+        fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then

@@ -9,7 +9,7 @@ build=${2:?build dir}
 fixtures=${3:?fixture dir}
 quad=$fixtures/quad_25fps.webm
 for tool in mcs mono; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps installs mono-mcs and mono-runtime"; exit 1; }
+    command -v "$tool" > /dev/null || { echo "SKIPPED: $tool is not installed (scripts/install-deps installs it)"; exit 77; }
 done
 work=$(mktemp -d /tmp/morvel_csharp_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -8,6 +8,9 @@ build=$(cd "${2:?build dir}" && pwd)
 work=$(mktemp -d /tmp/morvel_readme_csharp.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
+for tool in mcs mono; do
+    command -v "$tool" > /dev/null || { echo "SKIPPED: $tool is not installed (scripts/install-deps installs it)"; exit 77; }
+done
 
 # The first sh block after "## From C#".
 awk '/^## From C#/ { section = 1 } section && /^```sh$/ { block = 1; next }

@@ -20,18 +20,13 @@
 namespace {
 
 // The bundled sample: where install puts it relative to the player, so that an installed player
-// finds it under any prefix; else, for a player run from its build folder, in the source tree.
+// finds it under any prefix; a player in its build folder has a copy at the same place.
 std::string default_clip() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::string installed =
-        ec ? std::string()
-           : (exe.parent_path() / MORVEL_SAMPLE_FROM_BINDIR).lexically_normal().string();
-    if (!installed.empty() && access(installed.c_str(), R_OK) == 0)
-        return installed;
-    if (access(MORVEL_SOURCE_SAMPLE, R_OK) == 0)
-        return MORVEL_SOURCE_SAMPLE;
-    return installed.empty() ? MORVEL_SOURCE_SAMPLE : installed; // the open error names it
+    if (ec)
+        return MORVEL_SAMPLE_FROM_BINDIR; // the open error names it
+    return (exe.parent_path() / MORVEL_SAMPLE_FROM_BINDIR).lexically_normal().string();
 }
 
 bool have_display() {

@@ -107,4 +107,13 @@ make undecodable_vp9.ivf zeroed_vp9
 # One VP9 frame at 1920x1080: --check's command for a source of 1080p and up.
 make vp9_1080p.webm ff -f lavfi -i "testsrc2=s=1920x1080:r=25:d=0.04" -c:v libvpx-vp9 -threads 1 \
     -deadline realtime -cpu-used 8 -b:v 1M -fflags +bitexact
+# FFmpeg's own decode of every VP8 clip (its first video stream, as the library plays it), one
+# line a frame with the MD5 of the decoded picture's planes: the library's frames must match.
+framemd5_of() {
+    ff -c:v libvpx -i "$clip" -map 0:v:0 -fps_mode passthrough -f framemd5 "$1"
+}
+for clip in *.webm *.mkv *.ivf; do
+    codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$clip" 2> /dev/null || true)
+    [ "$codec" = vp8 ] && make "$clip.framemd5" framemd5_of
+done
 echo "fixtures ready in $out"

@@ -266,7 +266,8 @@ TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
     const RunResult run = run_player({"--seconds", "1"}, kNoDisplay);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("/share/morvel/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos)
+    EXPECT_NE(run.out.find("/share/morvel/sample.webm (320x240, 25 fps, 4.000 s)"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("frames shown:  25, late: "), std::string::npos) << run.out;
     // Real time: the 25 frames are asked for over a second, not at once.

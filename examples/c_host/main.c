@@ -42,16 +42,17 @@ static char16_t *utf16_from_utf8(const char *text) {
 
 /* FFmpeg writes its own chatter to stderr ("[libvpx @ 0x...] v1.12.0" at every open); at error
  * level only failures remain there, the library's own lines among them. av_log_set_level is
- * taken by name from the libavutil that the library has loaded, so no FFmpeg header is needed. */
+ * taken by name through the library, from the libavutil it loaded (whichever release's that is),
+ * so no FFmpeg header and no FFmpeg soname is needed. */
 static void keep_only_ffmpeg_errors(void) {
 #ifndef _WIN32
-    void *avutil = dlopen("libavutil.so.57", RTLD_LAZY | RTLD_NOLOAD);
-    if (!avutil)
+    void *morvel = dlopen("libMorvel.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!morvel)
         return;
-    void (*set_level)(int) = (void (*)(int))dlsym(avutil, "av_log_set_level");
+    void (*set_level)(int) = (void (*)(int))dlsym(morvel, "av_log_set_level");
     if (set_level)
         set_level(16); /* AV_LOG_ERROR */
-    dlclose(avutil);
+    dlclose(morvel);
 #endif
 }
 

@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the scripts: ensure_packages NAME... installs those of the Debian packages NAME...
 # that are missing, as root; run as another user it names them and fails.
+# ensure_available_packages NAME... does the same for those of them that this release has, and
+# names the others (what needs them skips with its reason).
 ensure_packages() {
     local p missing=() native
     native=$(dpkg --print-architecture)
@@ -24,4 +26,21 @@ ensure_packages() {
     apt-get update -qq
     # Waits for another install on the machine to finish rather than failing at once.
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+}
+
+ensure_available_packages() {
+    local p have=()
+    # Without package lists (a fresh image) nothing would seem available.
+    if [ "$(id -u)" -eq 0 ] && ! compgen -G "/var/lib/apt/lists/*Packages*" > /dev/null; then
+        apt-get update -qq
+    fi
+    for p in "$@"; do
+        if dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" ||
+            apt-cache policy "$p" 2> /dev/null | grep -q "Candidate: [^(]"; then
+            have+=("$p")
+        else
+            echo "not in this release: $p (what needs it is skipped)"
+        fi
+    done
+    [ ${#have[@]} -eq 0 ] || ensure_packages "${have[@]}"
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
 #include "decoder/decoder_pace.h"
+#include "decoder/quiet_parser.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
 #include "decoder/worker_waits.h"
@@ -111,6 +112,7 @@ public:
             // second video stream's packets would reach the decoder and break its pictures. An
             // empty packet would tell the decoder that the stream ended.
             if (pkt->stream_index == video_index_ && pkt->size > 0) {
+                quiet_stream_parser(ctx_->worker.video); // a seek or the end made a new one
                 pace_decoder_threads(pkt);
                 decode_packet(pkt, frame);
             }

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "decoder/quiet_parser.h"
 #include "decoder/thread_budget.h"
 #include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
@@ -60,7 +61,8 @@ void log_open_failure_long_name(const char16_t *path) {
 // the worker's decoder on its later passes (see decode_worker.cpp): a parser's complaint about
 // every frame of a clip of garbage ("Invalid start code", "Unknown profile") would otherwise reach
 // a host's stderr thousands of times, at each loop. avformat_find_stream_info hands these options
-// to the stream's internal context when it opens it, and the parser logs under that context.
+// to the stream's internal context when it opens it, and the parser logs under that context
+// (which newer FFmpeg replaces at the end: see quiet_parser.h).
 constexpr char kProbeLogOffset[] = "24"; // AV_LOG_VERBOSE - AV_LOG_ERROR
 
 int find_stream_info_quietly(AVFormatContext *format_ctx) {
@@ -74,6 +76,8 @@ int find_stream_info_quietly(AVFormatContext *format_ctx) {
     for (unsigned i = 0; options && i < streams; ++i)
         av_dict_free(&options[i]);
     av_free(options);
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
+        quiet_stream_parser(format_ctx->streams[i]);
     return ret;
 }
 

@@ -8,7 +8,8 @@ src=${1:?source dir}
 build=${2:?build dir}
 clip=${3:?clip}
 for tool in mcs mono nuget; do
-    command -v "$tool" > /dev/null || { echo "SKIPPED: $tool is not installed (scripts/install-deps installs it)"; exit 77; }
+    command -v "$tool" > /dev/null ||
+        { echo "SKIPPED: $tool is not installed (scripts/install-deps installs it where the release has it; Debian 13 has no nuget)"; exit 77; }
 done
 work=$(mktemp -d /tmp/morvel_nuget_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT

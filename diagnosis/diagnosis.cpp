@@ -2,8 +2,12 @@
 // and the sizes libMorvel's converter refuses, each written once here for every host and binding.
 #include "morvel_diagnosis.h"
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -80,6 +84,13 @@ MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_reason(const
     const std::optional<std::string> name = utf8_name(path);
     if (!name)
         return give("no such file", out, size);
+    // A pipe's or a device's bytes would be taken from the library, and reading them may wait
+    // for a writer: of those the diagnosis says nothing.
+    std::error_code error;
+    const auto type = std::filesystem::status(std::filesystem::u8path(*name), error).type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::not_found)
+        return give(error ? error.message() : "", out, size);
     ClipFacts facts;
     return give(no_picture_reason(*name, facts), out, size);
 }
@@ -88,6 +99,10 @@ MORVEL_DIAGNOSIS_API int64_t MORVEL_DIAGNOSIS_CALL
 morvel_diagnosis_start_time(const char16_t *path) {
     const std::optional<std::string> name = utf8_name(path);
     if (!name)
+        return MORVEL_DIAGNOSIS_NO_TIME;
+    std::error_code error;
+    if (std::filesystem::status(std::filesystem::u8path(*name), error).type() !=
+        std::filesystem::file_type::regular)
         return MORVEL_DIAGNOSIS_NO_TIME;
     ClipFacts facts;
     read_clip_facts(*name, facts);

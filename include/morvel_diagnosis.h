@@ -45,7 +45,8 @@ extern "C" {
  * "no such file", "it is a folder", "not a media file FFmpeg recognises: it is empty", "no video
  * stream (it holds audio flac)", "the video is VP9, and only VP8 plays", "its VP8 video gives no
  * picture: ...". The file is read, and its first VP8 picture decoded with libvpx, as libMorvel
- * does; 0 when a picture comes. A null path gives the length of "no such file".
+ * does; 0 when a picture comes. A pipe or a device is not read (its bytes would be taken from
+ * libMorvel, and reading may wait for a writer): 0 for it. A null path gives "no such file".
  */
 MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_reason(const char16_t *path,
                                                                            char *out, int32_t size);
@@ -54,7 +55,7 @@ MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_reason(const
  * The time of the clip's first video frame, in microseconds on libMorvel's time line (the
  * stream's own times, which may start well after 0): the earliest time a fill gives a picture
  * for, and where a loop begins again. MORVEL_DIAGNOSIS_NO_TIME when the clip has no video frame
- * with a time, or is no media file.
+ * with a time, is no media file, or is not a regular file.
  */
 MORVEL_DIAGNOSIS_API int64_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_start_time(const char16_t *path);
 

@@ -564,8 +564,7 @@ TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
-                           ": no frame for 0.000 s: the clip has no frame there or the size 64x48 "
-                           "was refused\n");
+                           ": no frame for 0.000 s: the clip has no frame there\n");
     EXPECT_LT(run.seconds, 10);
 }
 

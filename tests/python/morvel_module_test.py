@@ -125,6 +125,39 @@ class ClipTest(PictureTest):
             with self.assertRaisesRegex(RuntimeError, "stopped"):
                 clip.start()  # a stopped clip does not decode again
 
+    def test_a_clip_without_pictures_says_so_and_one_that_plays_asks_nothing(self):
+        asked = []
+        real = morvel._reason
+        morvel._reason = lambda path: asked.append(path) or real(path)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                cut = os.path.join(folder, "cut.webm")
+                with open(os.path.join(FIXTURES, "motion_30fps.webm"), "rb") as source:
+                    with open(cut, "wb") as out:
+                        out.write(source.read(3072))
+                with morvel.Clip(cut) as clip:
+                    for _ in range(3):
+                        with self.assertRaisesRegex(morvel.ClipError, "gives no picture"):
+                            frame_at(clip, 0)
+            self.assertEqual(asked, [cut], "the diagnosis is asked once a clip")
+            del asked[:]
+            with morvel.Clip(QUAD) as clip:
+                self.assertIsNotNone(frame_at(clip, 0))
+                self.assertIsNone(frame_at(clip, 10_000_000), "beyond the clip's last frame")
+            self.assertEqual(asked, [], "a clip that has given a picture asks no diagnosis")
+            with morvel.Clip(QUAD) as clip:
+                for _ in range(3):
+                    self.assertIsNone(frame_at(clip, 10_000_000), "before any picture")
+            self.assertEqual(asked, [QUAD])
+        finally:
+            morvel._reason = real
+
+    def test_first_frame_time_is_the_streams_own(self):
+        with morvel.Clip(QUAD, start=False) as clip:
+            self.assertEqual(clip.first_frame_time, 0)
+        with morvel.Clip(os.path.join(FIXTURES, "starts_at_10s.webm"), start=False) as clip:
+            self.assertEqual(clip.first_frame_time, 10_000_000)
+
     def test_repr_names_the_clip_its_size_and_rate(self):
         clip = morvel.Clip(QUAD, start=False)
         self.assertEqual(repr(clip), f"<morvel.Clip {QUAD!r} 64x48, frame rate numerator 25, 2.000 s, open>")
@@ -204,6 +237,9 @@ class FailureTableTest(unittest.TestCase):
             unreadable = os.path.join(folder, "unreadable.webm")
             shutil.copy(QUAD, unreadable)
             os.chmod(unreadable, 0)
+            with open(os.path.join(FIXTURES, "motion_30fps.webm"), "rb") as source:
+                with open(os.path.join(folder, "cut_3k.webm"), "wb") as cut:
+                    cut.write(source.read(3072))
             for case, call, target, category, text in rows:
                 target = target.replace("@FIX", FIXTURES).replace("@TMP", folder)
                 with self.subTest(case):
@@ -216,7 +252,7 @@ class FailureTableTest(unittest.TestCase):
                         self.run_case(call, target)
                     self.assertIn(text, str(caught.exception))
                     if category == "clip":
-                        self.assertEqual(caught.exception.path, target)
+                        self.assertEqual(caught.exception.path, target.split(" ")[0])
 
     def test_every_open_failure_is_still_an_os_error(self):
         # As before ClipError came: a host's "except OSError" around an open still catches all.

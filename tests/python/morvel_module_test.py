@@ -209,7 +209,8 @@ class ClipTest(PictureTest):
 
 
 class FailureTableTest(unittest.TestCase):
-    """The failures of tests/bindings/failure_cases.tsv, which the C# binding's test runs too."""
+    """The failures of tests/bindings/failure_cases.tsv, which the player's and the C# binding's
+    tests run too."""
 
     ERRORS = {"missing": FileNotFoundError, "folder": IsADirectoryError,
               "unreadable": PermissionError, "clip": morvel.ClipError, "size": ValueError}

@@ -152,6 +152,20 @@ class ClipTest(PictureTest):
         finally:
             morvel._reason = real
 
+    def test_the_diagnosis_reads_no_pipe(self):
+        # A FIFO's bytes are the library's, and opening one waits for a writer: the diagnosis
+        # says nothing of it, at once.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "clip.webm")
+            os.mkfifo(fifo)
+            answers = []
+            asker = threading.Thread(target=lambda: answers.append(
+                (morvel._reason(fifo), morvel.Clip.first_frame_time.fget(
+                    type("Named", (), {"path": fifo})()))), daemon=True)
+            asker.start()
+            asker.join(10)
+            self.assertEqual(answers, [("", None)], "the diagnosis waited on a FIFO")
+
     def test_first_frame_time_is_the_streams_own(self):
         with morvel.Clip(QUAD, start=False) as clip:
             self.assertEqual(clip.first_frame_time, 0)

@@ -88,7 +88,8 @@ MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_reason(const
     // for a writer: of those the diagnosis says nothing.
     std::error_code error;
     const auto type = std::filesystem::status(std::filesystem::u8path(*name), error).type();
-    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory &&
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::directory &&
         type != std::filesystem::file_type::not_found)
         return give(error ? error.message() : "", out, size);
     ClipFacts facts;

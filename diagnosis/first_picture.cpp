@@ -119,15 +119,14 @@ std::string decode_first_picture(const std::string &path, const ClipFacts &facts
 
 std::string first_picture_error(const std::string &path, const ClipFacts &facts) {
     bool none_decoded;
-    const std::string error =
-        decode_first_picture(path, facts, source_decoder(facts), &none_decoded);
+    std::string error = decode_first_picture(path, facts, source_decoder(facts), &none_decoded);
     if (!none_decoded)
         return error;
     return "FFmpeg decodes no picture of it" + (error.empty() ? "" : " (" + error + ")");
 }
 
 std::string no_picture_reason(const std::string &path, ClipFacts &facts) {
-    const std::string why = read_clip_facts(path, facts);
+    std::string why = read_clip_facts(path, facts);
     if (!why.empty())
         return why;
     bool none_decoded;

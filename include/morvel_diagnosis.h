@@ -57,7 +57,8 @@ MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_reason(const
  * for, and where a loop begins again. MORVEL_DIAGNOSIS_NO_TIME when the clip has no video frame
  * with a time, is no media file, or is not a regular file.
  */
-MORVEL_DIAGNOSIS_API int64_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_start_time(const char16_t *path);
+MORVEL_DIAGNOSIS_API int64_t MORVEL_DIAGNOSIS_CALL
+morvel_diagnosis_start_time(const char16_t *path);
 
 /*
  * Why libMorvel gives no picture of a src_width x src_height clip at width x height: a size that

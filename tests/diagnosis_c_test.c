@@ -36,10 +36,12 @@ int main(int argc, char **argv) {
 
     /* A clip that plays: nothing to say, and "" in out. */
     strcpy(text, "x");
-    CHECK(morvel_diagnosis_reason(wide(fixtures, "quad_25fps.webm", name, 4096), text, sizeof text) == 0);
+    CHECK(morvel_diagnosis_reason(wide(fixtures, "quad_25fps.webm", name, 4096), text,
+                                  sizeof text) == 0);
     CHECK(text[0] == '\0');
     CHECK(morvel_diagnosis_start_time(name) == 0);
-    CHECK(morvel_diagnosis_start_time(wide(fixtures, "starts_at_10s.webm", name, 4096)) == 10000000);
+    CHECK(morvel_diagnosis_start_time(wide(fixtures, "starts_at_10s.webm", name, 4096)) ==
+          10000000);
 
     length = morvel_diagnosis_reason(wide(fixtures, "vp9.webm", name, 4096), text, sizeof text);
     CHECK(length == (int32_t)strlen("the video is VP9, and only VP8 plays"));
@@ -67,7 +69,8 @@ int main(int argc, char **argv) {
     CHECK(morvel_diagnosis_size_refused(64, 48, INT32_MAX, 1, text, sizeof text) > 0);
     CHECK(strstr(text, "32-bit rows") != NULL);
     CHECK(morvel_diagnosis_size_refused(320, 240, 1, 100000, text, sizeof text) > 0);
-    CHECK(strcmp(text, "the size 1x100000 is one FFmpeg's scaler refuses for this 320x240 clip") == 0);
+    CHECK(strcmp(text, "the size 1x100000 is one FFmpeg's scaler refuses for this 320x240 clip") ==
+          0);
 
     if (failures == 0)
         printf("diagnosis C test passed\n");

@@ -261,7 +261,8 @@ TEST_F(PlayerTest, WithoutArgumentsOrDisplayPlaysTheSampleInRealTime) {
     const RunResult run = run_player({"--seconds", "1"}, kNoDisplay);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("/share/morvel/sample.webm (320x240, 25 fps, 4.000 s)"), std::string::npos)
+    EXPECT_NE(run.out.find("/share/morvel/sample.webm (320x240, 25 fps, 4.000 s)"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("frames shown:  25, late: "), std::string::npos) << run.out;
     // Real time: the 25 frames are asked for over a second, not at once.
@@ -874,8 +875,9 @@ TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosissWords) {
         std::ofstream(path("cut_3k.webm"), std::ios::binary).write(head.data(), in.gcount());
     }
     // What --check says for the platform's errors on a path.
-    const std::map<std::string, std::string> path_verdicts{
-        {"missing", "no such file"}, {"folder", "it is a folder"}, {"unreadable", "Permission denied"}};
+    const std::map<std::string, std::string> path_verdicts{{"missing", "no such file"},
+                                                           {"folder", "it is a folder"},
+                                                           {"unreadable", "Permission denied"}};
     std::ifstream table(MORVEL_FAILURE_CASES);
     ASSERT_TRUE(table) << MORVEL_FAILURE_CASES;
     int rows = 0;
@@ -895,14 +897,15 @@ TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosissWords) {
         const std::string &name = f[0], &call = f[1], &category = f[3], &text = f[4];
         SCOPED_TRACE(name);
         std::string target = f[2];
-        for (const auto &[mark, folder] : {std::pair<std::string, std::string>{"@FIX", MORVEL_FIXTURE_DIR},
-                                           {"@TMP", dir_}})
+        for (const auto &[mark, folder] :
+             {std::pair<std::string, std::string>{"@FIX", MORVEL_FIXTURE_DIR}, {"@TMP", dir_}})
             if (target.rfind(mark, 0) == 0)
                 target = folder + target.substr(mark.size());
         if (call == "log" || (category == "unreadable" && geteuid() == 0))
             continue; // root reads any file
         if (call == "open") {
-            const RunResult run = run_player({"--check", target}, kNoDisplay, std::chrono::seconds(30));
+            const RunResult run =
+                run_player({"--check", target}, kNoDisplay, std::chrono::seconds(30));
             ASSERT_FALSE(run.timed_out);
             EXPECT_EQ(run.status, category == "ok" ? 0 : 1) << run.out;
             EXPECT_NE(run.out.find(text), std::string::npos) << text << "\nin:\n" << run.out;
@@ -911,14 +914,14 @@ TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosissWords) {
                                       : verdict != path_verdicts.end()
                                           ? "plays:        no: " + verdict->second
                                           : "plays:        no: " + text;
-            EXPECT_NE(run.out.find("\n" + plays), std::string::npos) << plays << "\nin:\n" << run.out;
+            EXPECT_NE(run.out.find("\n" + plays), std::string::npos) << plays << "\nin:\n"
+                                                                     << run.out;
             continue;
         }
         const size_t space = target.find(' ');
-        const RunResult run =
-            run_player({"--frames", path("frames_" + name), "--at", "0", "--size",
-                        target.substr(space + 1), target.substr(0, space)},
-                       kNoDisplay, std::chrono::seconds(30));
+        const RunResult run = run_player({"--frames", path("frames_" + name), "--at", "0", "--size",
+                                          target.substr(space + 1), target.substr(0, space)},
+                                         kNoDisplay, std::chrono::seconds(30));
         ASSERT_FALSE(run.timed_out);
         if (category == "ok") {
             EXPECT_EQ(run.status, 0) << run.err;

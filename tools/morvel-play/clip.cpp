@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "host_support/utf16.h"
-#include "morvel_diagnosis.h"
 #include "library_log.h"
+#include "morvel_diagnosis.h"
 
 namespace {
 

@@ -49,8 +49,8 @@ public:
     // Writes the picture for time_us into pic (at pic's size) and its time into *pts. Returns
     // false with a one-line error when no frame came: decoding stopped, the clip ended, the size
     // was refused, the clip gives no picture at all (the diagnosis's reason, asked until a
-    // picture has come), or no frame arrived within the timeout (the watchdog then stops decoding, so
-    // every later fill fails at once too).
+    // picture has come), or no frame arrived within the timeout (the watchdog then stops decoding,
+    // so every later fill fails at once too).
     bool fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error);
     void seek(int64_t time_us);
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -20,7 +22,16 @@ extern "C" {
 
 namespace {
 
+// A DLL's FFmpeg is its own, and its lines would reach no log but the host's stderr: quiet.
+void quiet_own_ffmpeg() {
+#if defined(MORVEL_DIAGNOSIS_FFMPEG_EMBEDDED)
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { av_log_set_level(AV_LOG_QUIET); });
+#endif
+}
+
 std::optional<std::string> utf8_name(const char16_t *path) {
+    quiet_own_ffmpeg();
     if (!path)
         return std::nullopt;
     const int needed = morvel::platform::utf16_to_utf8(path, -1, nullptr, 0);
@@ -113,6 +124,7 @@ morvel_diagnosis_start_time(const char16_t *path) {
 
 MORVEL_DIAGNOSIS_API int32_t MORVEL_DIAGNOSIS_CALL morvel_diagnosis_size_refused(
     int32_t src_width, int32_t src_height, int32_t width, int32_t height, char *out, int32_t size) {
+    quiet_own_ffmpeg();
     return give(size_refusal(src_width, src_height, width, height), out, size);
 }
 

@@ -16,6 +16,7 @@ namespace {
 // the source is taken not to decode.
 constexpr int64_t kLookFor_us = int64_t{10} * AV_TIME_BASE;
 constexpr int kMaxPackets = 1000;
+constexpr int kQuietLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 
 struct Closer {
     void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
@@ -71,6 +72,9 @@ std::string decode_first_picture(const std::string &path, const ClipFacts &facts
     Owned<AVCodecContext> decoder(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0)
         return "FFmpeg cannot set up its decoder";
+    // As libMorvel's decoder on its later passes: the decoder's banner and its complaints about
+    // each frame of a damaged clip stay below FFmpeg's default level.
+    decoder->log_level_offset = kQuietLogOffset;
     const int ready = avcodec_open2(decoder.get(), codec, nullptr);
     if (ready < 0)
         return "FFmpeg's decoder refuses it: " + error_text(ready);

@@ -864,7 +864,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The failures of tests/bindings/failure_cases.tsv, which the bindings' tests run too: a clip
 // row through --check, a picture row through --frames at its --size. The player sets no log file.
-TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosissWords) {
+TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosisWords) {
     std::ofstream(path("empty.webm")).close();
     fs::copy_file(fixture("quad_25fps.webm"), path("unreadable.webm"));
     fs::permissions(path("unreadable.webm"), fs::perms::none);

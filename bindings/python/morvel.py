@@ -477,7 +477,8 @@ class Clip:
             status = self._lib.fill_pixel_buffer_at_time(
                 self._open_ctx(), time_us, address, width, height, stride, ctypes.byref(pts))
         if status == 0:
-            self._pictured = True
+            if not self._pictured:
+                self._pictured = True
             return pts.value, pixels
         if not self._pictured and self._state == "decoding":
             self._raise_if_no_picture_comes()

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "first_picture.h"
 #include "host_support/utf16.h"
 #include "library_log.h"
 #include "morvel_diagnosis.h"
@@ -45,7 +46,7 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         // The library's line is fixed ("Could not open codec"); the file itself tells why.
         const std::string reason = last_library_line();
         ClipFacts facts;
-        const std::string why = read_clip_facts(path, facts);
+        const std::string why = no_picture_reason(path, facts);
         error = "cannot open " + path + " as a VP8 clip" +
                 (reason.empty() ? "" : " (" + reason + ")") + (why.empty() ? "" : ": " + why);
         if (refused)

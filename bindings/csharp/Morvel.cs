@@ -28,7 +28,6 @@
 #define MORVEL_DLLIMPORT_RESOLVER
 #endif
 using System;
-using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;

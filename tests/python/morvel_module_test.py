@@ -274,6 +274,26 @@ class FailureTableTest(unittest.TestCase):
         self.assertTrue(issubclass(morvel.ClipError, OSError))
 
 
+class WithoutDiagnosisTest(unittest.TestCase):
+    """Without the diagnosis library the module still plays, and says only what it can."""
+
+    def test_reasons_fall_back_and_sizes_are_left_to_the_library(self):
+        code = ("import sys; sys.path.insert(0, {binding!r}); import morvel\n"
+                "try: morvel.Clip({vp9!r})\n"
+                "except morvel.ClipError as error: print(error.reason)\n"
+                "clip = morvel.Clip({motion!r}); print(clip.first_frame_time)\n"
+                "print(clip.frame_at(0, 1, 100000, out=bytearray(400000)))\n"
+                "print(clip.frame_at(0, out=bytearray(320 * 240 * 4))[0])").format(
+                    binding=BINDING_DIR, vp9=os.path.join(FIXTURES, "vp9.webm"),
+                    motion=os.path.join(FIXTURES, "motion_30fps.webm"))
+        env = dict(os.environ, MORVEL_DIAGNOSIS_LIBRARY=os.path.join(FIXTURES, "no_such_library.so"))
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "the library cannot open it as a VP8 clip (its log line names the step)", "None", "None",
+            "0"])
+
+
 class QuietTest(unittest.TestCase):
     """A clip that plays writes nothing on stderr; FFmpeg's lines come back with one call."""
 

@@ -1,16 +1,17 @@
-# Install rules: the shared library (with its SONAME links), the public header, a pkg-config
-# file and a CMake package giving the imported target Morvel::Morvel.
+# Install rules: the shared library and its diagnosis companion (with their SONAME links), their
+# headers, a pkg-config file and a CMake package giving the imported targets Morvel::Morvel and
+# Morvel::MorvelDiagnosis.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(MORVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Morvel)
 
-install(TARGETS Morvel EXPORT MorvelTargets
+install(TARGETS Morvel MorvelDiagnosis EXPORT MorvelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/morvel.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/morvel.h ${PROJECT_SOURCE_DIR}/include/morvel_diagnosis.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT MorvelTargets NAMESPACE Morvel:: DESTINATION ${MORVEL_CMAKE_DIR} COMPONENT development)

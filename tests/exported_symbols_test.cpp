@@ -84,4 +84,12 @@ TEST(ExportedSymbols, ExactlyThePublicNames) {
         EXPECT_TRUE(kExported.count(name)) << "extra: " << name;
 }
 
+// The companion exports its C interface alone: none of the FFmpeg or C++ it is made of.
+TEST(ExportedSymbols, TheDiagnosisLibraryExportsItsCInterfaceAlone) {
+    const std::set<std::string> expected = {"morvel_diagnosis_reason",
+                                            "morvel_diagnosis_start_time",
+                                            "morvel_diagnosis_size_refused"};
+    EXPECT_EQ(defined_dynamic_symbols(MORVEL_DIAGNOSIS_LIBRARY_PATH), expected);
+}
+
 } // namespace

@@ -570,8 +570,7 @@ TEST_F(PlayerTest, FrameThatNeverComesEndsWithAnErrorInsteadOfHanging) {
     ASSERT_FALSE(run.timed_out) << "the player hung";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "morvel-play: " + fixture("starts_at_10s.webm") +
-                           ": no frame for 0.000 s: the clip has no frame there or the size 64x48 "
-                           "was refused\n");
+                           ": no frame for 0.000 s: the clip has no frame there\n");
     EXPECT_LT(run.seconds, 10);
 }
 
@@ -867,6 +866,77 @@ INSTANTIATE_TEST_SUITE_P(
                    "plays:        yes"},
                   {"note:", "1000 fps"}}),
     [](const ::testing::TestParamInfo<CheckCase> &param) { return std::string(param.param.name); });
+
+// The failures of tests/bindings/failure_cases.tsv, which the bindings' tests run too: a clip
+// row through --check, a picture row through --frames at its --size. The player sets no log file.
+TEST_F(PlayerTest, FailureTableCasesGiveTheDiagnosisWords) {
+    std::ofstream(path("empty.webm")).close();
+    fs::copy_file(fixture("quad_25fps.webm"), path("unreadable.webm"));
+    fs::permissions(path("unreadable.webm"), fs::perms::none);
+    {
+        std::ifstream in(fixture("motion_30fps.webm"), std::ios::binary);
+        std::vector<char> head(3072);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(path("cut_3k.webm"), std::ios::binary).write(head.data(), in.gcount());
+    }
+    // What --check says for the platform's errors on a path.
+    const std::map<std::string, std::string> path_verdicts{{"missing", "no such file"},
+                                                           {"folder", "it is a folder"},
+                                                           {"unreadable", "Permission denied"}};
+    std::ifstream table(MORVEL_FAILURE_CASES);
+    ASSERT_TRUE(table) << MORVEL_FAILURE_CASES;
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        for (size_t at = 0;; ++at) {
+            const size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+            if (tab == std::string::npos)
+                break;
+            at = tab;
+        }
+        ASSERT_EQ(f.size(), 5u) << line;
+        ++rows;
+        const std::string &name = f[0], &call = f[1], &category = f[3], &text = f[4];
+        SCOPED_TRACE(name);
+        std::string target = f[2];
+        for (const auto &[mark, folder] :
+             {std::pair<std::string, std::string>{"@FIX", MORVEL_FIXTURE_DIR}, {"@TMP", dir_}})
+            if (target.rfind(mark, 0) == 0)
+                target = folder + target.substr(mark.size());
+        if (call == "log" || (category == "unreadable" && geteuid() == 0))
+            continue; // root reads any file
+        if (call == "open") {
+            const RunResult run =
+                run_player({"--check", target}, kNoDisplay, std::chrono::seconds(30));
+            ASSERT_FALSE(run.timed_out);
+            EXPECT_EQ(run.status, category == "ok" ? 0 : 1) << run.out;
+            EXPECT_NE(run.out.find(text), std::string::npos) << text << "\nin:\n" << run.out;
+            const auto verdict = path_verdicts.find(category);
+            const std::string plays = category == "ok" ? "plays:        yes"
+                                      : verdict != path_verdicts.end()
+                                          ? "plays:        no: " + verdict->second
+                                          : "plays:        no: " + text;
+            EXPECT_NE(run.out.find("\n" + plays), std::string::npos) << plays << "\nin:\n"
+                                                                     << run.out;
+            continue;
+        }
+        const size_t space = target.find(' ');
+        const RunResult run = run_player({"--frames", path("frames_" + name), "--at", "0", "--size",
+                                          target.substr(space + 1), target.substr(0, space)},
+                                         kNoDisplay, std::chrono::seconds(30));
+        ASSERT_FALSE(run.timed_out);
+        if (category == "ok") {
+            EXPECT_EQ(run.status, 0) << run.err;
+        } else {
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\nin:\n" << run.err;
+        }
+    }
+    EXPECT_GE(rows, 10);
+}
 
 // The command --check gives makes a clip that plays, with the source's alpha.
 TEST_F(PlayerTest, ChecksCommandMakesAVp8ClipThatPlays) {

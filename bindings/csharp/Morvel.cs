@@ -4,9 +4,12 @@
 //
 // Errors: a missing clip path throws FileNotFoundException, a folder or an unreadable file
 // UnauthorizedAccessException (as .NET's own File.Open does); a file that is there but does not
-// play, ClipException, whose Reason says what the file is where the binding can tell. Values the
-// library would refuse (a size) throw ArgumentException before the call, so a Fill that returns
-// false means only that no picture could be had for that time.
+// play, ClipException, whose Reason says what the file is; so does a Fill, for a clip that opened
+// but gives no picture at all (a VP8 file cut short). Values the library would refuse (a size)
+// throw ArgumentException before the call, so a Fill that returns false means only that no
+// picture could be had for that time. The reasons and the size rules come from
+// libMorvelDiagnosis, the library's companion, loaded beside it (Diagnosis below); without it a
+// ClipException says only that the library cannot open the file.
 //
 // Quiet by default: on Linux the binding lowers the process's FFmpeg log level to quiet, if it is
 // still FFmpeg's default, before the first clip opens; Library.SetFFmpegLogLevel brings FFmpeg's
@@ -25,7 +28,6 @@
 #define MORVEL_DLLIMPORT_RESOLVER
 #endif
 using System;
-using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -140,17 +142,19 @@ namespace Morvel
         // libMorvel.so (or libMorvel.dll, which Windows finds unaided).
         static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
         {
-            if (name != LibraryName)
+            if (name != LibraryName && name != Diagnosis.LibraryName)
                 return IntPtr.Zero;
             string versioned = null;
             if (RuntimeInformation.IsOSPlatform(OSPlatform.Linux))
-                versioned = "libMorvel.so.0";
+                versioned = name + ".so.0";
             else if (RuntimeInformation.IsOSPlatform(OSPlatform.OSX))
-                versioned = "libMorvel.0.dylib";
+                versioned = name + ".0.dylib";
             IntPtr handle;
-            if (versioned != null && NativeLibrary.TryLoad(versioned, assembly, searchPath, out handle))
+            if (versioned == null || !NativeLibrary.TryLoad(versioned, assembly, searchPath, out handle))
+                return name == LibraryName ? resolved : IntPtr.Zero;
+            if (name == LibraryName)
                 resolved = handle;
-            return resolved;
+            return handle;
         }
 
         internal static IntPtr FindExport(string symbol)
@@ -193,9 +197,10 @@ namespace Morvel
 #endif
     }
 
-    /// <summary>A file that is there but that the library cannot play. Reason says what the file
-    /// is where the binding can tell ("the video is VP9, and only VP8 plays", "no video stream",
-    /// "not a media file"); FilePath names it.</summary>
+    /// <summary>A file that is there but that the library cannot play, or a clip that gives no
+    /// picture at all. Reason says why, in the diagnosis's words ("the video is VP9, and only VP8
+    /// plays", "no video stream (it holds audio flac)", "its VP8 video gives no picture: ...");
+    /// FilePath names it.</summary>
     public sealed class ClipException : IOException
     {
         public string FilePath { get; private set; }
@@ -209,44 +214,23 @@ namespace Morvel
     }
 
     /// <summary>
-    /// FFmpeg, as the library loaded it. On Linux libMorvel is linked to the system's FFmpeg, and
-    /// a symbol looked up through the library's handle is found in the libraries it depends on, so
-    /// these reach the very FFmpeg the library uses, whatever its version. The Windows DLL carries
-    /// its FFmpeg inside and exports none of it: there every call throws EntryPointNotFoundException,
-    /// and the binding does without.
+    /// FFmpeg's log level, as the library loaded it. On Linux libMorvel is linked to the system's
+    /// FFmpeg, and a symbol looked up through the library's handle is found in the libraries it
+    /// depends on, so these reach the very FFmpeg the library uses, whatever its version. The
+    /// Windows DLL carries its FFmpeg inside and exports none of it: there every call throws
+    /// EntryPointNotFoundException, and the binding does without.
     /// </summary>
     static class FFmpeg
     {
         const string Lib = NativeMethods.LibraryName;
         const CallingConvention C = CallingConvention.Cdecl;
         public const int LogQuiet = -8, LogInfo = 32;
-        const int MediaTypeVideo = 0, SwsBilinear = 2, PixFmtYuv420p = 0, PixFmtBgra = 28;
 
         [DllImport(Lib, CallingConvention = C, EntryPoint = "av_log_get_level")]
         public static extern int av_log_get_level();
 
         [DllImport(Lib, CallingConvention = C, EntryPoint = "av_log_set_level")]
         public static extern void av_log_set_level(int level);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_open_input")]
-        static extern int avformat_open_input(out IntPtr ctx, byte[] url, IntPtr format, IntPtr options);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_find_stream_info")]
-        static extern int avformat_find_stream_info(IntPtr ctx, IntPtr options);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "av_find_best_stream")]
-        static extern int av_find_best_stream(IntPtr ctx, int type, int wanted, int related, out IntPtr decoder,
-                                              int flags);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "avformat_close_input")]
-        static extern void avformat_close_input(ref IntPtr ctx);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "sws_getContext")]
-        static extern IntPtr sws_getContext(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat,
-                                            int flags, IntPtr srcFilter, IntPtr dstFilter, IntPtr param);
-
-        [DllImport(Lib, CallingConvention = C, EntryPoint = "sws_freeContext")]
-        static extern void sws_freeContext(IntPtr scaler);
 
         static readonly object levelLock = new object();
         static bool defaultChecked;
@@ -286,112 +270,92 @@ namespace Morvel
                 }
             }
         }
+    }
 
-        static readonly Dictionary<string, string> codecWords = new Dictionary<string, string>
-        {
-            { "h264", "H.264" }, { "hevc", "H.265 (HEVC)" }, { "vp9", "VP9" }, { "av1", "AV1" },
-            { "mpeg4", "MPEG-4 part 2" }, { "mpeg2video", "MPEG-2" }, { "theora", "Theora" },
-        };
+    /// <summary>
+    /// libMorvelDiagnosis, the library's companion: why a clip gives no picture, its first frame's
+    /// time, and the sizes the library refuses, in the same words for every binding. Loaded beside
+    /// libMorvel ("libMorvelDiagnosis": libMorvelDiagnosis.dll on Windows, libMorvelDiagnosis.so.0
+    /// on Linux, as libMorvel is found); where it is not installed, every answer is null.
+    /// </summary>
+    static class Diagnosis
+    {
+        public const string LibraryName = "libMorvelDiagnosis";
+        const CallingConvention C = CallingConvention.Cdecl;
 
-        static bool LooksLikeText(byte[] head, int n)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                byte c = head[i];
-                if (c < 0x80 && !(c >= 0x20 && c < 0x7f) && c != 9 && c != 10 && c != 13 && c != 12 && c != 11)
-                    return false;
-            }
-            return true;
-        }
+        [DllImport(LibraryName, CallingConvention = C, ExactSpelling = true)]
+        static extern int morvel_diagnosis_reason([MarshalAs(UnmanagedType.LPWStr)] string path, byte[] text,
+                                                  int size);
 
-        /// <summary>Why the file at path (there and readable) does not play, as far as FFmpeg says.</summary>
-        public static string WhatItIs(string path)
+        [DllImport(LibraryName, CallingConvention = C, ExactSpelling = true)]
+        static extern long morvel_diagnosis_start_time([MarshalAs(UnmanagedType.LPWStr)] string path);
+
+        [DllImport(LibraryName, CallingConvention = C, ExactSpelling = true)]
+        static extern int morvel_diagnosis_size_refused(int srcWidth, int srcHeight, int width, int height,
+                                                        byte[] text, int size);
+
+        static bool missing;
+
+        // The text a diagnosis call gives ("" for nothing to say), asked again with room enough if
+        // it was cut; null where the library is not installed.
+        static string Text(Func<byte[], int> call)
         {
-            var head = new byte[2048];
-            int n = -1;
+            if (missing)
+                return null;
             try
             {
-                using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
-                    n = file.Read(head, 0, head.Length);
+                var text = new byte[512];
+                int length = call(text);
+                if (length >= text.Length)
+                {
+                    text = new byte[length + 1];
+                    length = call(text);
+                }
+                return Encoding.UTF8.GetString(text, 0, Math.Min(length, text.Length - 1));
             }
-            catch (IOException)
+            catch (DllNotFoundException)
             {
-            }
-            catch (UnauthorizedAccessException)
-            {
-            }
-            if (n == 0)
-                return "not a media file: it is empty";
-            bool text = n > 0 && LooksLikeText(head, n);
-            try
-            {
-                return Probe(path, text);
+                missing = true;
             }
             catch (EntryPointNotFoundException)
             {
-                return "the library cannot open it as a VP8 clip (its log line names the step)";
+                missing = true;
             }
+            return null;
         }
 
-        static string Probe(string path, bool text)
+        /// <summary>Why the clip at path gives no picture; "" when it gives one, or for a pipe.</summary>
+        public static string Reason(string path)
         {
-            IntPtr ctx;
-            // "file:" keeps a colon in the name from reading as a protocol.
-            if (avformat_open_input(out ctx, Encoding.UTF8.GetBytes("file:" + path + "\0"), IntPtr.Zero,
-                                    IntPtr.Zero) < 0)
-                return text ? "not a media file: it is text" : "not a media file FFmpeg recognises";
-            string name;
-            try
-            {
-                if (avformat_find_stream_info(ctx, IntPtr.Zero) < 0)
-                    return "FFmpeg finds no streams it can read in it";
-                IntPtr decoder;
-                int best = av_find_best_stream(ctx, MediaTypeVideo, -1, -1, out decoder, 0);
-                if (best < 0)
-                    return text ? "not a media file: it is text" : "no video stream";
-                // The library plays the first video stream, which lies at or before the best one.
-                int first = 0;
-                while (first < best && av_find_best_stream(ctx, MediaTypeVideo, first, -1, out decoder, 0) != first)
-                    ++first;
-                if (av_find_best_stream(ctx, MediaTypeVideo, first, -1, out decoder, 0) < 0 || decoder == IntPtr.Zero)
-                    return "its video is in a format this FFmpeg does not decode, and only VP8 plays";
-                // An AVCodec begins with its name, in every FFmpeg version.
-                name = Marshal.PtrToStringAnsi(Marshal.ReadIntPtr(decoder));
-            }
-            finally
-            {
-                avformat_close_input(ref ctx);
-            }
-            if (text && name == "ansi") // FFmpeg reads many a text file as a video of text art
-                return "not a media file: it is text";
-            if (name == "vp8")
-                return "its VP8 video cannot be opened (the library's log line names the step)";
-            string words;
-            return "the video is " + (codecWords.TryGetValue(name, out words) ? words : name.ToUpperInvariant()) +
-                   ", and only VP8 plays";
+            return Text(text => morvel_diagnosis_reason(path, text, text.Length));
         }
 
-        /// <summary>Whether swscale, as the library loaded it, refuses this scaling (as it does for
-        /// some sizes far from the clip's, 1 x 100000 of a 320x240 clip); false where swscale is not
-        /// reachable.</summary>
-        public static bool ConversionRefused(int srcWidth, int srcHeight, int width, int height)
+        /// <summary>Why the library refuses width x height for the clip; "" when it does not.</summary>
+        public static string SizeRefusal(int srcWidth, int srcHeight, int width, int height)
         {
-            if (srcWidth <= 0 || srcHeight <= 0)
-                return false;
+            return Text(text => morvel_diagnosis_size_refused(srcWidth, srcHeight, width, height, text,
+                                                              text.Length));
+        }
+
+        /// <summary>The first video frame's time, in microseconds; null when there is none.</summary>
+        public static long? StartTime(string path)
+        {
+            if (missing)
+                return null;
             try
             {
-                // The decoder gives 4:2:0 pictures; swscale's verdict on a size is the same with alpha.
-                IntPtr scaler = sws_getContext(srcWidth, srcHeight, PixFmtYuv420p, width, height, PixFmtBgra,
-                                               SwsBilinear, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero);
-                if (scaler == IntPtr.Zero)
-                    return true;
-                sws_freeContext(scaler);
-                return false;
+                long time = morvel_diagnosis_start_time(path);
+                return time == long.MinValue ? (long?)null : time;
+            }
+            catch (DllNotFoundException)
+            {
+                missing = true;
             }
             catch (EntryPointNotFoundException)
             {
-                return false;
+                missing = true;
             }
+            return null;
         }
     }
 
@@ -410,7 +374,9 @@ namespace Morvel
         readonly object calls = new object();
         readonly object state = new object();
         bool started, stopped;
-        long checkedSize = -1; // the last width and height the converter was seen to accept
+        long checkedSize = -1; // the last width and height the diagnosis accepted
+        volatile bool pictured; // a Fill has given a picture
+        string noPicture;       // the diagnosis's reason, once asked: "" when the clip plays
 
         Clip() : base(IntPtr.Zero, true)
         {
@@ -423,6 +389,11 @@ namespace Morvel
 
         /// <summary>The path the clip was opened from.</summary>
         public string FilePath { get { return path; } }
+
+        /// <summary>The time of the clip's first video frame in microseconds, on the library's time
+        /// line (the stream's own times, which may start well after 0): where a loop begins again.
+        /// Null when the diagnosis finds none or is not installed.</summary>
+        public long? FirstFrameTimeUs { get { return Diagnosis.StartTime(path); } }
 
         /// <summary>
         /// Opens the clip file at path and, unless start is false, starts decoding (Start does it
@@ -439,7 +410,10 @@ namespace Morvel
             if (ctx == IntPtr.Zero)
             {
                 clip.Dispose();
-                throw new ClipException(path, FFmpeg.WhatItIs(path));
+                string reason = Diagnosis.Reason(path);
+                throw new ClipException(path, string.IsNullOrEmpty(reason)
+                                                  ? "the library cannot open it as a VP8 clip (its log line names the step)"
+                                                  : reason);
             }
             clip.SetHandle(ctx);
             NativeMethods.query_info(ctx, out clip.info);
@@ -511,9 +485,10 @@ namespace Morvel
         /// Decoding never starts again. Any thread, any number of times.</summary>
         public void Stop()
         {
-            Call(NativeMethods.stop_decode);
+            // Before the call: a Fill it ends then asks no diagnosis.
             lock (state)
                 stopped = true;
+            Call(NativeMethods.stop_decode);
         }
 
         /// <summary>Moves decoding to the keyframe at or before timeUs and drops the buffered frames.</summary>
@@ -538,7 +513,9 @@ namespace Morvel
         /// at width x height into pixels, rows stride bytes apart: top row first, or with a negative
         /// stride bottom row first (a bottom-up bitmap). Gives the frame's own time. Waits until that
         /// frame is decoded, and returns false when nothing was written: when no such frame can
-        /// come (the library gives up by itself), after Stop, or when the size is refused.
+        /// come (the library gives up by itself), after Stop, or when the size is refused. Throws
+        /// ArgumentException for a size the library refuses, and ClipException when no picture has
+        /// come yet and the clip gives none at all.
         /// </summary>
         public bool Fill(long timeUs, byte[] pixels, int width, int height, int stride, out long frameTimeUs)
         {
@@ -549,9 +526,11 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
+                int status;
                 lock (calls)
-                    return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref pixels[first], width, height,
-                                                                   stride, out frameTimeUs) == 0;
+                    status = NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, ref pixels[first], width,
+                                                                     height, stride, out frameTimeUs);
+                return Delivered(status);
             }
             finally
             {
@@ -575,10 +554,12 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
+                int status;
                 lock (calls)
-                    return NativeMethods.fill_pixel_buffer_at_time(
+                    status = NativeMethods.fill_pixel_buffer_at_time(
                         handle, timeUs, ref MemoryMarshal.GetReference(pixels.Slice((int)first)), width, height,
-                        stride, out frameTimeUs) == 0;
+                        stride, out frameTimeUs);
+                return Delivered(status);
             }
             finally
             {
@@ -600,9 +581,11 @@ namespace Morvel
             try
             {
                 DangerousAddRef(ref added);
+                int status;
                 lock (calls)
-                    return NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, firstRow, width, height, stride,
-                                                                   out frameTimeUs) == 0;
+                    status = NativeMethods.fill_pixel_buffer_at_time(handle, timeUs, firstRow, width, height,
+                                                                     stride, out frameTimeUs);
+                return Delivered(status);
             }
             finally
             {
@@ -629,20 +612,41 @@ namespace Morvel
             return stride < 0 ? step * (height - 1) : 0;
         }
 
-        // A scratch picture of more than 2 GiB (rows of 4 * width + 256 bytes, 64-aligned), or a
-        // scaling swscale will not set up from the clip's size, is what the library refuses.
+        // The sizes the library refuses, with the diagnosis's reason; where the diagnosis is not
+        // installed, the library's own refusal (a false Fill) is all there is.
         void CheckConversion(int width, int height)
         {
             long size = (long)width << 32 | (uint)height;
             if (Interlocked.Read(ref checkedSize) == size)
                 return;
-            if ((4L * width + 256 + 63) / 64 * 64 * height > int.MaxValue)
-                throw new ArgumentException("the size " + width + "x" + height + " is beyond the library's 2 GiB picture",
-                                            "width");
-            if (FFmpeg.ConversionRefused(info.Width, info.Height, width, height))
-                throw new ArgumentException("the size " + width + "x" + height + " is one FFmpeg's scaler refuses for this " +
-                                            info.Width + "x" + info.Height + " clip", "width");
+            string refusal = Diagnosis.SizeRefusal(info.Width, info.Height, width, height);
+            if (!string.IsNullOrEmpty(refusal))
+                throw new ArgumentException(refusal, "width");
             Interlocked.Exchange(ref checkedSize, size);
+        }
+
+        // A Fill's outcome. Until a picture has come, a Fill that gets none asks the diagnosis,
+        // once a clip, whether the clip gives any picture at all, and throws its reason if not; a
+        // clip that has given a picture asks nothing.
+        bool Delivered(int status)
+        {
+            if (status == 0)
+            {
+                pictured = true;
+                return true;
+            }
+            if (pictured)
+                return false;
+            lock (state)
+            {
+                if (!started || stopped)
+                    return false;
+                if (noPicture == null)
+                    noPicture = Diagnosis.Reason(path) ?? "";
+            }
+            if (noPicture.Length > 0)
+                throw new ClipException(path, noPicture);
+            return false;
         }
 
         int Call(Func<IntPtr, int> function)

@@ -8,10 +8,15 @@
 
 Errors: a path that is missing, a folder or unreadable raises the platform's own
 FileNotFoundError, IsADirectoryError or PermissionError; a file that is there but does not play
-raises ClipError, whose reason says what the file is where the module can tell ("the video is
-VP9, and only VP8 plays", "no video stream", "not a media file"). Values the library would refuse
+raises ClipError, whose reason says what the file is ("the video is VP9, and only VP8 plays", "no
+video stream", "not a media file FFmpeg recognises: it is text"). So does frame_at, for a clip
+that opened but gives no picture at all (a VP8 file cut short). Values the library would refuse
 (a size, a time) raise ValueError, TypeError or OverflowError before the call, so None from
 frame_at means only that no picture could be had for that time.
+
+The reasons and the size rules come from libMorvelDiagnosis, the library's companion, which the
+module loads beside libMorvel; without it, ClipError says only that the library cannot open the
+file, and sizes are left to the library.
 
 Pixels are a NumPy array; without NumPy, frame_at raises ImportError unless it is handed a buffer
 to fill (out=bytearray(height * width * 4)): the type never changes with the interpreter.
@@ -23,7 +28,9 @@ process-wide: the host's own use of FFmpeg shares it. The library's lines reach 
 (set_log_file) whatever the level.
 
 The library is libMorvel.so.0, taken from the MORVEL_LIBRARY environment variable (a path), else
-from beside this file, else from the system's search (LD_LIBRARY_PATH, the ld.so cache).
+from beside this file, else from the system's search (LD_LIBRARY_PATH, the ld.so cache). The
+companion, libMorvelDiagnosis.so.0, comes from MORVEL_DIAGNOSIS_LIBRARY (a path), else from the
+folder libMorvel was loaded from, else the same way.
 """
 import ctypes
 import errno
@@ -41,9 +48,9 @@ __all__ = ["Clip", "ClipError", "ClipInfo", "FFMPEG_LOG_INFO", "FFMPEG_LOG_QUIET
            "library_path", "set_ffmpeg_log_level", "set_log_file"]
 
 LIBRARY_NAME = "libMorvel.so.0"
+DIAGNOSIS_LIBRARY_NAME = "libMorvelDiagnosis.so.0"
 NO_DURATION = -(2**63)  # ClipInfo.duration when the container gives none
 _INT32_MAX = 2**31 - 1
-_SCRATCH_SLACK = 256  # bytes the library's scratch picture adds to each row before aligning it
 FFMPEG_LOG_QUIET = -8  # FFmpeg's AV_LOG_QUIET
 FFMPEG_LOG_INFO = 32   # FFmpeg's AV_LOG_INFO, its default level
 
@@ -134,24 +141,85 @@ def library_path():
     return _lib_path
 
 
-# FFmpeg, as the library loaded it. On Linux libMorvel is linked to the system's FFmpeg, and a
-# symbol looked up through the library's handle is found in the libraries it depends on, so the
-# module reaches the very FFmpeg the library uses, with no name or version of its own to guess.
-# The Windows DLL carries its FFmpeg inside and exports none of it: there these give None.
-_AVMEDIA_TYPE_VIDEO = 0
-_SWS_BILINEAR = 2
-_AV_PIX_FMT_YUV420P, _AV_PIX_FMT_BGRA = 0, 28
+_diagnosis = None
+_diagnosis_tried = False
+
+
+def _diagnosis_candidates():
+    override = os.environ.get("MORVEL_DIAGNOSIS_LIBRARY")
+    if override:
+        return [override]
+    folders = [os.path.dirname(_lib_path), os.path.dirname(os.path.abspath(__file__))]
+    beside = [os.path.join(folder, DIAGNOSIS_LIBRARY_NAME) for folder in folders if folder]
+    return [path for path in beside if os.path.exists(path)] + [DIAGNOSIS_LIBRARY_NAME]
+
+
+def _diagnosis_library():
+    """libMorvelDiagnosis, declared; None where it is not installed."""
+    global _diagnosis, _diagnosis_tried
+    _library()
+    with _lib_lock:
+        if not _diagnosis_tried:
+            _diagnosis_tried = True
+            for path in _diagnosis_candidates():
+                try:
+                    lib = ctypes.CDLL(path)
+                except OSError:
+                    continue
+                text = [ctypes.c_char_p, ctypes.c_int32]
+                lib.morvel_diagnosis_reason.argtypes = [ctypes.c_char_p] + text
+                lib.morvel_diagnosis_reason.restype = ctypes.c_int32
+                lib.morvel_diagnosis_start_time.argtypes = [ctypes.c_char_p]
+                lib.morvel_diagnosis_start_time.restype = ctypes.c_int64
+                lib.morvel_diagnosis_size_refused.argtypes = [ctypes.c_int32] * 4 + text
+                lib.morvel_diagnosis_size_refused.restype = ctypes.c_int32
+                _diagnosis = lib
+                break
+        return _diagnosis
+
+
+def _diagnosis_text(function, *args):
+    """The text a diagnosis function gives, asked again with room enough if it was cut."""
+    size = 512
+    while True:
+        out = ctypes.create_string_buffer(size)
+        length = function(*args, out, size)
+        if length < size:
+            return out.value.decode("utf-8", "replace")
+        size = length + 1
+
+
+def _reason(path):
+    """Why the clip at path gives no picture, from the diagnosis; "" when it gives one, or when
+    the diagnosis has nothing to say (a pipe) or is not installed."""
+    diagnosis = _diagnosis_library()
+    if diagnosis is None:
+        return ""
+    return _diagnosis_text(diagnosis.morvel_diagnosis_reason, _utf16_name(path))
+
+
+def _open_failure(path):
+    return (_reason(path) or
+            "the library cannot open it as a VP8 clip (its log line names the step)")
+
+
+def _size_refusal(src_width, src_height, width, height):
+    """Why the library refuses this size for the clip, from the diagnosis; "" when it does not,
+    or when no diagnosis is installed (the library then refuses it itself)."""
+    diagnosis = _diagnosis_library()
+    if diagnosis is None:
+        return ""
+    return _diagnosis_text(diagnosis.morvel_diagnosis_size_refused, src_width, src_height,
+                           width, height)
+
+
+# FFmpeg's log level, as the library loaded it. On Linux libMorvel is linked to the system's
+# FFmpeg, and a symbol looked up through the library's handle is found in the libraries it depends
+# on, so the module reaches the very FFmpeg the library uses. The Windows DLL carries its FFmpeg
+# inside and exports none of it: there these give None.
 _FFMPEG_SIGNATURES = {
     "av_log_get_level": ([], ctypes.c_int),
     "av_log_set_level": ([ctypes.c_int], None),
-    "avformat_open_input": ([ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p, ctypes.c_void_p,
-                             ctypes.c_void_p], ctypes.c_int),
-    "avformat_find_stream_info": ([ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int),
-    "av_find_best_stream": ([ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                             ctypes.POINTER(ctypes.c_void_p), ctypes.c_int], ctypes.c_int),
-    "avformat_close_input": ([ctypes.POINTER(ctypes.c_void_p)], None),
-    "sws_getContext": ([ctypes.c_int] * 7 + [ctypes.c_void_p] * 3, ctypes.c_void_p),
-    "sws_freeContext": ([ctypes.c_void_p], None),
 }
 
 
@@ -189,69 +257,6 @@ def set_ffmpeg_log_level(level):
         return False
     set_level(operator.index(level))
     return True
-
-
-_CODEC_WORDS = {"h264": "H.264", "hevc": "H.265 (HEVC)", "vp9": "VP9", "av1": "AV1",
-                "mpeg4": "MPEG-4 part 2", "mpeg2video": "MPEG-2", "theora": "Theora"}
-
-
-def _looks_like_text(head):
-    return all(c >= 0x80 or c in b"\t\n\r\f\v" or 0x20 <= c < 0x7f for c in head)
-
-
-def _what_it_is(path):
-    """Why the file at path (which exists and is readable) does not play, as far as FFmpeg says."""
-    try:
-        with open(path, "rb") as file:
-            head = file.read(2048)
-    except OSError:
-        head = None
-    if head == b"":
-        return "not a media file: it is empty"
-    text = head is not None and _looks_like_text(head)
-    open_input, close_input = _ffmpeg("avformat_open_input"), _ffmpeg("avformat_close_input")
-    stream_info, best_stream = _ffmpeg("avformat_find_stream_info"), _ffmpeg("av_find_best_stream")
-    if None in (open_input, close_input, stream_info, best_stream):
-        return "the library cannot open it as a VP8 clip (its log line names the step)"
-    ctx = ctypes.c_void_p()
-    # "file:" keeps a colon in the name from reading as a protocol.
-    if open_input(ctypes.byref(ctx), b"file:" + os.fsencode(path), None, None) < 0:
-        return "not a media file" + (": it is text" if text else " FFmpeg recognises")
-    try:
-        if stream_info(ctx, None) < 0:
-            return "FFmpeg finds no streams it can read in it"
-        best = best_stream(ctx, _AVMEDIA_TYPE_VIDEO, -1, -1, None, 0)
-        if best < 0:
-            return "not a media file: it is text" if text else "no video stream"
-        # The library plays the first video stream, which lies at or before the best one.
-        first = next(i for i in range(best + 1)
-                     if best_stream(ctx, _AVMEDIA_TYPE_VIDEO, i, -1, None, 0) == i)
-        decoder = ctypes.c_void_p()
-        if best_stream(ctx, _AVMEDIA_TYPE_VIDEO, first, -1, ctypes.byref(decoder), 0) < 0:
-            return "its video is in a format this FFmpeg does not decode, and only VP8 plays"
-        # An AVCodec begins with its name, in every FFmpeg version.
-        name = ctypes.cast(decoder, ctypes.POINTER(ctypes.c_char_p))[0].decode()
-    finally:
-        close_input(ctypes.byref(ctx))
-    if text and name == "ansi":  # FFmpeg reads many a text file as a video of text art
-        return "not a media file: it is text"
-    if name == "vp8":
-        return "its VP8 video cannot be opened (the library's log line names the step)"
-    return f"the video is {_CODEC_WORDS.get(name, name.upper())}, and only VP8 plays"
-
-
-def _conversion_refused(src_width, src_height, width, height):
-    """Whether swscale, as the library loaded it, refuses this scaling (as it does for some sizes
-    far from the clip's, 1 x 100000 of a 320x240 clip). None where swscale is not reachable."""
-    get_context, free_context = _ffmpeg("sws_getContext"), _ffmpeg("sws_freeContext")
-    if get_context is None or free_context is None or src_width <= 0 or src_height <= 0:
-        return None
-    # The decoder gives 4:2:0 pictures; swscale's verdict on a size is the same with alpha.
-    scaler = get_context(src_width, src_height, _AV_PIX_FMT_YUV420P, width, height,
-                         _AV_PIX_FMT_BGRA, _SWS_BILINEAR, None, None, None)
-    if scaler:
-        free_context(scaler)
-    return not scaler
 
 
 def _check_path(path):
@@ -339,13 +344,15 @@ class Clip:
         self._call_lock = threading.Lock()   # one frame_at or seek at a time, and none at free
         self._state_lock = threading.Lock()  # guards the context pointer against close
         self._state = "open"                 # then "decoding", then "stopped"
-        self._checked_size = None            # the last size that swscale accepted
+        self._checked_size = None            # the last size that the diagnosis accepted
+        self._pictured = False               # a frame_at has given a picture
+        self._no_picture = None              # the diagnosis's reason, once asked: "" plays
         name = _utf16_name(path)
         self.path = os.fsdecode(os.fspath(path))
         _check_path(path)
         ctx = self._lib.create_context(name, 0)
         if not ctx:
-            raise ClipError(self.path, _what_it_is(path))
+            raise ClipError(self.path, _open_failure(path))
         self._ctx.value = ctx
         self._info = self.info
         if start:
@@ -382,6 +389,17 @@ class Clip:
         return self._ctx
 
     @property
+    def first_frame_time(self):
+        """The time of the clip's first video frame in microseconds, on the library's time line
+        (the stream's own times, which may start well after 0): where a loop begins again. None
+        when the diagnosis finds none or is not installed."""
+        diagnosis = _diagnosis_library()
+        if diagnosis is None:
+            return None
+        time_us = diagnosis.morvel_diagnosis_start_time(_utf16_name(self.path))
+        return None if time_us == NO_DURATION else time_us
+
+    @property
     def info(self):
         """A ClipInfo, read from the library now."""
         info = ClipInfo()
@@ -406,8 +424,9 @@ class Clip:
         """Ends the decoding thread and waits for it. Any thread, any number of times."""
         with self._state_lock:
             if self._ctx.value:
-                self._lib.stop_decode(self._ctx)
+                # Before the call: a frame_at it ends then asks no diagnosis.
                 self._state = "stopped"
+                self._lib.stop_decode(self._ctx)
 
     def close(self):
         """Stops decoding and frees the clip once a frame_at of another thread has returned."""
@@ -427,9 +446,10 @@ class Clip:
         (the clip's own size by default, or out's), as (pts_us, pixels): pts_us is the frame's
         own time, pixels a NumPy uint8 array of shape (height, width, 4), BGRA, straight alpha.
         Returns None when no picture could be had for this time (before start, after stop, a
-        time beyond the clip's frames, a clip that yields none); keep showing the previous
-        picture then. Waits until the frame is decoded. A size the library would refuse raises
-        ValueError.
+        time beyond the clip's frames); keep showing the previous picture then. Waits until the
+        frame is decoded. A size the library would refuse raises ValueError. A clip that has
+        given no picture yet and gives none here raises ClipError when it gives no picture at all
+        (the diagnosis's reason: "its VP8 video gives no picture: ...").
 
         out, when given, receives the picture and is returned as pixels: a writable NumPy uint8
         array of shape (height, width, 4) whose pixels lie side by side (rows may be spaced, or
@@ -456,7 +476,20 @@ class Clip:
         with self._call_lock:
             status = self._lib.fill_pixel_buffer_at_time(
                 self._open_ctx(), time_us, address, width, height, stride, ctypes.byref(pts))
-        return (pts.value, pixels) if status == 0 else None
+        if status == 0:
+            if not self._pictured:
+                self._pictured = True
+            return pts.value, pixels
+        if not self._pictured and self._state == "decoding":
+            self._raise_if_no_picture_comes()
+        return None
+
+    def _raise_if_no_picture_comes(self):
+        # Asked once per clip, and only until a picture has come: a clip that plays pays nothing.
+        if self._no_picture is None:
+            self._no_picture = _reason(self.path)
+        if self._no_picture:
+            raise ClipError(self.path, self._no_picture)
 
     def _size(self, width, height):
         if width is None or height is None:
@@ -466,16 +499,14 @@ class Clip:
         return _check_size(width, height)
 
     def _check_conversion(self, width, height):
-        """Refuses, before the call, the sizes the library's converter would refuse: a scratch
-        picture of more than 2 GiB, or one swscale will not scale to from the clip's size."""
+        """Refuses, before the call, the sizes the library's converter would refuse, with the
+        diagnosis's reason."""
         if (width, height) == self._checked_size:
             return
-        if ((4 * width + _SCRATCH_SLACK + 63) // 64 * 64) * height > _INT32_MAX:
-            raise ValueError(f"the size {width}x{height} is beyond the library's 2 GiB picture")
         info = self._info
-        if _conversion_refused(info.width, info.height, width, height):
-            raise ValueError(f"the size {width}x{height} is one FFmpeg's scaler refuses for "
-                             f"this {info.width}x{info.height} clip")
+        refusal = _size_refusal(info.width, info.height, width, height)
+        if refusal:
+            raise ValueError(refusal)
         self._checked_size = (width, height)
 
 
@@ -484,10 +515,9 @@ def _is_array(value):
 
 
 def _check_size(width, height):
+    """The size as the library's 32-bit arguments; its rules are the diagnosis's."""
     width, height = operator.index(width), operator.index(height)
-    if width <= 0 or height <= 0:
-        raise ValueError(f"the size {width}x{height} is not positive")
-    if 4 * width > _INT32_MAX or height > _INT32_MAX:
+    if not (-_INT32_MAX - 1 <= width <= _INT32_MAX and -_INT32_MAX - 1 <= height <= _INT32_MAX):
         raise ValueError(f"the size {width}x{height} is beyond the library's 32-bit sizes")
     return width, height
 

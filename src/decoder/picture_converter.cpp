@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "decoder/scratch_size.h"
 #include "decoder/thread_budget.h"
 #include "platform/platform.h"
 
@@ -24,8 +25,6 @@ namespace {
 // YUV-to-BGRA path, 8 for the scaled one (measured with FFmpeg 5.1 on AVX2), up to 60 bytes past
 // 4 * dst_width. Only widths that are whole groups are candidates for converting in place.
 constexpr int32_t kDirectWidthMultiple = 16;
-// Room after each scratch row for such group stores; far more than any seen.
-constexpr int32_t kScratchSlack = 256;
 constexpr uint8_t kGuardByte = 0xA5;
 // One fill in this many goes the way that has been slower lately, to see whether it still is.
 constexpr uint32_t kProbeEvery = 8;
@@ -182,11 +181,9 @@ bool rows_aligned(const uint8_t *buffer, int32_t stride) {
 // Lays the scratch picture out for width x height, growing it when needed. It too is reached by
 // swscale at int offsets, so it is never larger than INT_MAX bytes.
 bool prepare_scratch(ScratchPicture &scratch, int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0 || int64_t{4} * width + kScratchSlack + 64 > INT32_MAX)
+    if (!morvel::scratch_fits(width, height))
         return false;
-    const int32_t stride = FFALIGN(4 * width + kScratchSlack, 64);
-    if (int64_t{stride} * height > INT_MAX)
-        return false;
+    const int32_t stride = morvel::scratch_stride(width);
     const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
     if (size > scratch.capacity) {
         av_freep(&scratch.data);

@@ -59,6 +59,7 @@ static class BindingTest
             FillsAndSeeksFromSeveralThreads(quad, dir);
             StopAndDisposeWhileAFillWaits(args[1], args[2]);
             FailureTable(args[3], args[4], dir);
+            NoPicture(quad, args[4], dir);
             Console.WriteLine("library: " + LoadedLibrary());
         }
         catch (Exception e)
@@ -198,7 +199,8 @@ static class BindingTest
         }
     }
 
-    // The failures of tests/bindings/failure_cases.tsv, which the Python module's test runs too.
+    // The failures of tests/bindings/failure_cases.tsv, which the player's and the Python module's
+    // tests run too.
     static readonly Dictionary<string, Type[]> errors = new Dictionary<string, Type[]>
     {
         { "missing", new[] { typeof(FileNotFoundException), typeof(DirectoryNotFoundException) } },
@@ -253,6 +255,9 @@ static class BindingTest
         string unreadable = Path.Combine(tmp, "unreadable.webm");
         File.WriteAllText(unreadable, "unreadable");
         chmod(unreadable, 0);
+        byte[] motion = File.ReadAllBytes(Path.Combine(fixtures, "motion_30fps.webm"));
+        Array.Resize(ref motion, 3072);
+        File.WriteAllBytes(Path.Combine(tmp, "cut_3k.webm"), motion);
         int rows = 0;
         foreach (string line in File.ReadAllLines(table))
         {
@@ -285,9 +290,44 @@ static class BindingTest
             Check(caught.Message.Contains(text), name + ": '" + text + "' not in: " + caught.Message);
             var clipError = caught as ClipException;
             if (clipError != null)
-                Check(clipError.FilePath == target, name + ": the error names " + clipError.FilePath);
+                Check(clipError.FilePath == target.Split(' ')[0], name + ": the error names " + clipError.FilePath);
         }
         Check(rows >= 10, "the failure table has " + rows + " rows");
+    }
+
+    // A clip that gives no picture at all says so on every Fill; one that plays says nothing once
+    // a picture has come, and a Fill beyond its frames is false, as before.
+    static void NoPicture(string quad, string fixtures, string dir)
+    {
+        string cut = Path.Combine(dir, "cut.webm");
+        byte[] motion = File.ReadAllBytes(Path.Combine(fixtures, "motion_30fps.webm"));
+        Array.Resize(ref motion, 3072);
+        File.WriteAllBytes(cut, motion);
+        var pixels = new byte[320 * 240 * 4];
+        long pts;
+        using (Clip clip = Clip.Open(cut))
+        {
+            for (int i = 0; i < 3; ++i)
+            {
+                try
+                {
+                    clip.Fill(0, pixels, 320, 240, out pts);
+                    Check(false, "a clip cut after 3 KB: no ClipException");
+                }
+                catch (ClipException e)
+                {
+                    Check(e.Reason.StartsWith("its VP8 video gives no picture"), "the reason: " + e.Reason);
+                }
+            }
+        }
+        using (Clip clip = Clip.Open(quad))
+        {
+            Check(clip.FirstFrameTimeUs == 0, "the first frame's time: " + clip.FirstFrameTimeUs);
+            Check(clip.Fill(0, pixels, 64, 48, out pts), "a picture of the clip that plays");
+            Check(!clip.Fill(10000000, pixels, 64, 48, out pts), "no picture beyond the clip's frames");
+        }
+        using (Clip clip = Clip.Open(Path.Combine(fixtures, "starts_at_10s.webm"), false))
+            Check(clip.FirstFrameTimeUs == 10000000, "the first frame's time: " + clip.FirstFrameTimeUs);
     }
 
     // An async host: fills and seeks on one clip from several threads at once. Clip takes them

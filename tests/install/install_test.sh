@@ -25,6 +25,27 @@ libdir=$(dirname "$(dirname "$pc")")
 soname=$(objdump -p "$libdir/libMorvel.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libMorvel.so.0 ] || { echo "SONAME is '$soname', not libMorvel.so.0"; exit 1; }
 
+# The diagnosis companion beside it, with its header, links and SONAME, and usable as installed.
+[ -f "$prefix/include/morvel_diagnosis.h" ] || { echo "no morvel_diagnosis.h installed"; exit 1; }
+[ "$(readlink "$libdir/libMorvelDiagnosis.so")" = libMorvelDiagnosis.so.0 ] || { echo "libMorvelDiagnosis.so is not a link to libMorvelDiagnosis.so.0"; exit 1; }
+soname=$(objdump -p "$libdir/libMorvelDiagnosis.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libMorvelDiagnosis.so.0 ] || { echo "the diagnosis's SONAME is '$soname'"; exit 1; }
+cat >"$work/diagnosis_host.c" <<'EOF_C'
+#include <morvel_diagnosis.h>
+#include <stdio.h>
+int main(void) {
+    char text[128];
+    morvel_diagnosis_size_refused(64, 48, 0, 48, text, sizeof text);
+    puts(text);
+    return 0;
+}
+EOF_C
+cc -std=c11 -Wall -Werror $extra_flags -I"$prefix/include" "$work/diagnosis_host.c" -o "$work/diagnosis_host" \
+    -L"$libdir" -lMorvelDiagnosis -Wl,-rpath,"$libdir"
+out=$("$work/diagnosis_host")
+[ "$out" = "the size 0x48 is not positive" ] || { echo "the diagnosis host printed '$out'"; exit 1; }
+echo "diagnosis host: $out"
+
 # pkg-config: flags from the installed file only, with no other .pc file in sight (FFmpeg's
 # included), as on a machine that has the library but not FFmpeg's development files.
 export PKG_CONFIG_LIBDIR=$(dirname "$pc")

@@ -125,6 +125,53 @@ class ClipTest(PictureTest):
             with self.assertRaisesRegex(RuntimeError, "stopped"):
                 clip.start()  # a stopped clip does not decode again
 
+    def test_a_clip_without_pictures_says_so_and_one_that_plays_asks_nothing(self):
+        asked = []
+        real = morvel._reason
+        morvel._reason = lambda path: asked.append(path) or real(path)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                cut = os.path.join(folder, "cut.webm")
+                with open(os.path.join(FIXTURES, "motion_30fps.webm"), "rb") as source:
+                    with open(cut, "wb") as out:
+                        out.write(source.read(3072))
+                with morvel.Clip(cut) as clip:
+                    for _ in range(3):
+                        with self.assertRaisesRegex(morvel.ClipError, "gives no picture"):
+                            frame_at(clip, 0)
+            self.assertEqual(asked, [cut], "the diagnosis is asked once a clip")
+            del asked[:]
+            with morvel.Clip(QUAD) as clip:
+                self.assertIsNotNone(frame_at(clip, 0))
+                self.assertIsNone(frame_at(clip, 10_000_000), "beyond the clip's last frame")
+            self.assertEqual(asked, [], "a clip that has given a picture asks no diagnosis")
+            with morvel.Clip(QUAD) as clip:
+                for _ in range(3):
+                    self.assertIsNone(frame_at(clip, 10_000_000), "before any picture")
+            self.assertEqual(asked, [QUAD])
+        finally:
+            morvel._reason = real
+
+    def test_the_diagnosis_reads_no_pipe(self):
+        # A FIFO's bytes are the library's, and opening one waits for a writer: the diagnosis
+        # says nothing of it, at once.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "clip.webm")
+            os.mkfifo(fifo)
+            answers = []
+            asker = threading.Thread(target=lambda: answers.append(
+                (morvel._reason(fifo), morvel.Clip.first_frame_time.fget(
+                    type("Named", (), {"path": fifo})()))), daemon=True)
+            asker.start()
+            asker.join(10)
+            self.assertEqual(answers, [("", None)], "the diagnosis waited on a FIFO")
+
+    def test_first_frame_time_is_the_streams_own(self):
+        with morvel.Clip(QUAD, start=False) as clip:
+            self.assertEqual(clip.first_frame_time, 0)
+        with morvel.Clip(os.path.join(FIXTURES, "starts_at_10s.webm"), start=False) as clip:
+            self.assertEqual(clip.first_frame_time, 10_000_000)
+
     def test_repr_names_the_clip_its_size_and_rate(self):
         clip = morvel.Clip(QUAD, start=False)
         self.assertEqual(repr(clip), f"<morvel.Clip {QUAD!r} 64x48, frame rate numerator 25, 2.000 s, open>")
@@ -176,7 +223,8 @@ class ClipTest(PictureTest):
 
 
 class FailureTableTest(unittest.TestCase):
-    """The failures of tests/bindings/failure_cases.tsv, which the C# binding's test runs too."""
+    """The failures of tests/bindings/failure_cases.tsv, which the player's and the C# binding's
+    tests run too."""
 
     ERRORS = {"missing": FileNotFoundError, "folder": IsADirectoryError,
               "unreadable": PermissionError, "clip": morvel.ClipError, "size": ValueError}
@@ -204,6 +252,9 @@ class FailureTableTest(unittest.TestCase):
             unreadable = os.path.join(folder, "unreadable.webm")
             shutil.copy(QUAD, unreadable)
             os.chmod(unreadable, 0)
+            with open(os.path.join(FIXTURES, "motion_30fps.webm"), "rb") as source:
+                with open(os.path.join(folder, "cut_3k.webm"), "wb") as cut:
+                    cut.write(source.read(3072))
             for case, call, target, category, text in rows:
                 target = target.replace("@FIX", FIXTURES).replace("@TMP", folder)
                 with self.subTest(case):
@@ -216,11 +267,31 @@ class FailureTableTest(unittest.TestCase):
                         self.run_case(call, target)
                     self.assertIn(text, str(caught.exception))
                     if category == "clip":
-                        self.assertEqual(caught.exception.path, target)
+                        self.assertEqual(caught.exception.path, target.split(" ")[0])
 
     def test_every_open_failure_is_still_an_os_error(self):
         # As before ClipError came: a host's "except OSError" around an open still catches all.
         self.assertTrue(issubclass(morvel.ClipError, OSError))
+
+
+class WithoutDiagnosisTest(unittest.TestCase):
+    """Without the diagnosis library the module still plays, and says only what it can."""
+
+    def test_reasons_fall_back_and_sizes_are_left_to_the_library(self):
+        code = ("import sys; sys.path.insert(0, {binding!r}); import morvel\n"
+                "try: morvel.Clip({vp9!r})\n"
+                "except morvel.ClipError as error: print(error.reason)\n"
+                "clip = morvel.Clip({motion!r}); print(clip.first_frame_time)\n"
+                "print(clip.frame_at(0, 1, 100000, out=bytearray(400000)))\n"
+                "print(clip.frame_at(0, out=bytearray(320 * 240 * 4))[0])").format(
+                    binding=BINDING_DIR, vp9=os.path.join(FIXTURES, "vp9.webm"),
+                    motion=os.path.join(FIXTURES, "motion_30fps.webm"))
+        env = dict(os.environ, MORVEL_DIAGNOSIS_LIBRARY=os.path.join(FIXTURES, "no_such_library.so"))
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "the library cannot open it as a VP8 clip (its log line names the step)", "None", "None",
+            "0"])
 
 
 class QuietTest(unittest.TestCase):

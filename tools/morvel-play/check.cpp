@@ -166,7 +166,7 @@ std::string library_verdict(const std::string &path, const ClipFacts &facts, con
 
 int check_clip(const std::string &path, const Options &opts) {
     ClipFacts facts;
-    std::string why = read_clip_facts(path, facts);
+    std::string why = no_picture_reason(path, facts);
     line("clip:", path);
     if (!facts.container.empty())
         line("container:", facts.container);

@@ -10,8 +10,10 @@
 
 #include <sys/stat.h>
 
+#include "first_picture.h"
 #include "host_support/utf16.h"
 #include "library_log.h"
+#include "morvel_diagnosis.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         // The library's line is fixed ("Could not open codec"); the file itself tells why.
         const std::string reason = last_library_line();
         ClipFacts facts;
-        const std::string why = read_clip_facts(path, facts);
+        const std::string why = no_picture_reason(path, facts);
         error = "cannot open " + path + " as a VP8 clip" +
                 (reason.empty() ? "" : " (" + reason + ")") + (why.empty() ? "" : ": " + why);
         if (refused)
@@ -56,6 +58,7 @@ std::unique_ptr<Clip> Clip::open(const std::string &path, std::chrono::milliseco
         error = "cannot open " + path + ": the clip has no picture size";
         return nullptr;
     }
+    clip->path_ = path;
     if (!clip->set_loop(path, error))
         return nullptr;
     if (start_decode(ctx) != 0) {
@@ -139,10 +142,20 @@ bool Clip::fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error)
         return false;
     }
     if (ret != 0) {
-        error = std::string("no frame for ") + when + ": the clip has no frame there or the size " +
-                std::to_string(pic.width) + "x" + std::to_string(pic.height) + " was refused";
+        char refusal[256];
+        const bool refused = morvel_diagnosis_size_refused(info_.width, info_.height, pic.width,
+                                                           pic.height, refusal, sizeof refusal) > 0;
+        std::string why = refused ? std::string(refusal) : std::string();
+        const std::optional<std::u16string> name = morvel_host::utf16_from_utf8(path_);
+        char reason[512];
+        if (why.empty() && !pictured_ && name &&
+            morvel_diagnosis_reason(name->c_str(), reason, sizeof reason) > 0)
+            why = reason;
+        error = std::string("no frame for ") + when + ": " +
+                (why.empty() ? std::string("the clip has no frame there") : why);
         return false;
     }
+    pictured_ = true;
     return true;
 }
 

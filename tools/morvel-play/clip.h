@@ -48,8 +48,9 @@ public:
 
     // Writes the picture for time_us into pic (at pic's size) and its time into *pts. Returns
     // false with a one-line error when no frame came: decoding stopped, the clip ended, the size
-    // was refused, or no frame arrived within the timeout (the watchdog then stops decoding, so
-    // every later fill fails at once too).
+    // was refused, the clip gives no picture at all (the diagnosis's reason, asked until a
+    // picture has come), or no frame arrived within the timeout (the watchdog then stops decoding,
+    // so every later fill fails at once too).
     bool fill(int64_t time_us, Picture &pic, int64_t *pts, std::string &error);
     void seek(int64_t time_us);
 
@@ -65,6 +66,8 @@ private:
     bool length_measured_ = false;
     std::string ends_early_;
     bool dead_ = false; // host thread: set once the watchdog stopped decoding
+    std::string path_;
+    bool pictured_ = false; // a fill has given a picture
 
     const std::chrono::milliseconds timeout_;
     morvel_host::CallWatchdog watchdog_; // bounds each fill by timeout_

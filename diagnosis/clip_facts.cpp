@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <sys/stat.h>
+#include <system_error>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -54,7 +54,7 @@ AVRational counted_rate(int64_t packets, int64_t first, int64_t last) {
 // Why FFmpeg could not open the file, judged by its bytes alone, not by its name: empty, a
 // format FFmpeg knows but cannot read, text, or other data.
 std::string unopened(const std::string &path, int error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::vector<unsigned char> head(2048 + AVPROBE_PADDING_SIZE, 0);
     in.read(reinterpret_cast<char *>(head.data()), 2048);
     const auto n = static_cast<int>(in.gcount());
@@ -207,10 +207,15 @@ void choose_rate(const AVStream *video, AVRational counted, ClipFacts &facts) {
 
 std::string read_clip_facts(const std::string &path, ClipFacts &facts) {
     facts = ClipFacts{};
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? "no such file" : std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
+    // Through std::filesystem, which takes the UTF-8 name on Windows too.
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::status(std::filesystem::u8path(path), error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "no such file";
+    if (error)
+        return error.message();
+    if (status.type() == std::filesystem::file_type::directory)
         return "it is a folder";
     AVFormatContext *raw = nullptr;
     const int opened = open_clip_file(path, &raw);

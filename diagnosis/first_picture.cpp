@@ -1,4 +1,4 @@
-// Decoding a clip's first picture with FFmpeg, as a conversion of it would.
+// Decoding a clip's first picture with FFmpeg: as a conversion of it would, and as libMorvel does.
 #include "first_picture.h"
 
 #include <memory>
@@ -16,6 +16,7 @@ namespace {
 // the source is taken not to decode.
 constexpr int64_t kLookFor_us = int64_t{10} * AV_TIME_BASE;
 constexpr int kMaxPackets = 1000;
+constexpr int kQuietLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 
 struct Closer {
     void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
@@ -42,7 +43,14 @@ std::string source_decoder(const ClipFacts &facts) {
     return "";
 }
 
-std::string first_picture_error(const std::string &path, const ClipFacts &facts) {
+namespace {
+
+// Decodes with the decoder named (FFmpeg's own for the codec when empty) until a picture comes.
+// Returns an empty string for a picture; else why none came, or with *none_decoded set, the
+// error the decoder last gave (empty when it gave none).
+std::string decode_first_picture(const std::string &path, const ClipFacts &facts,
+                                 const std::string &name, bool *none_decoded) {
+    *none_decoded = false;
     AVFormatContext *raw = nullptr;
     const int opened = open_clip_file(path, &raw);
     if (opened < 0)
@@ -57,7 +65,6 @@ std::string first_picture_error(const std::string &path, const ClipFacts &facts)
     }
     if (!video)
         return "no video stream";
-    const std::string name = source_decoder(facts);
     const AVCodec *codec = name.empty() ? avcodec_find_decoder(video->codecpar->codec_id)
                                         : avcodec_find_decoder_by_name(name.c_str());
     if (!codec)
@@ -65,6 +72,9 @@ std::string first_picture_error(const std::string &path, const ClipFacts &facts)
     Owned<AVCodecContext> decoder(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0)
         return "FFmpeg cannot set up its decoder";
+    // As libMorvel's decoder on its later passes: the decoder's banner and its complaints about
+    // each frame of a damaged clip stay below FFmpeg's default level.
+    decoder->log_level_offset = kQuietLogOffset;
     const int ready = avcodec_open2(decoder.get(), codec, nullptr);
     if (ready < 0)
         return "FFmpeg's decoder refuses it: " + error_text(ready);
@@ -105,6 +115,28 @@ std::string first_picture_error(const std::string &path, const ClipFacts &facts)
         if (got != AVERROR(EAGAIN) && got != AVERROR_EOF)
             last_error = got;
     }
-    return "FFmpeg decodes no picture of it" +
-           (last_error < 0 ? " (" + error_text(last_error) + ")" : std::string());
+    *none_decoded = true;
+    return last_error < 0 ? error_text(last_error) : std::string();
+}
+
+} // namespace
+
+std::string first_picture_error(const std::string &path, const ClipFacts &facts) {
+    bool none_decoded;
+    std::string error = decode_first_picture(path, facts, source_decoder(facts), &none_decoded);
+    if (!none_decoded)
+        return error;
+    return "FFmpeg decodes no picture of it" + (error.empty() ? "" : " (" + error + ")");
+}
+
+std::string no_picture_reason(const std::string &path, ClipFacts &facts) {
+    std::string why = read_clip_facts(path, facts);
+    if (!why.empty())
+        return why;
+    bool none_decoded;
+    const std::string error = decode_first_picture(path, facts, "libvpx", &none_decoded);
+    if (!none_decoded)
+        return error.empty() ? "" : "its VP8 video cannot be decoded: " + error;
+    return "its VP8 video gives no picture: libvpx decodes none of its frames" +
+           (error.empty() ? "" : " (" + error + ")");
 }

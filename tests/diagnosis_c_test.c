@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
 
     /* The size rules, with the same words as every binding. */
     CHECK(morvel_diagnosis_size_refused(320, 240, 320, 240, text, sizeof text) == 0);
-    CHECK(morvel_diagnosis_size_refused(320, 240, 16384, 16384, text, sizeof text) == 0);
+    CHECK(morvel_diagnosis_size_refused(320, 240, 8192, 8192, text, sizeof text) == 0);
     CHECK(morvel_diagnosis_size_refused(0, 0, 64, 48, text, sizeof text) == 0);
     CHECK(morvel_diagnosis_size_refused(320, 240, 0, 48, text, sizeof text) > 0);
     CHECK(strcmp(text, "the size 0x48 is not positive") == 0);

@@ -19,7 +19,7 @@ cross_triplet() {
 cross_packages() {
     local a=$1
     # The player's window tests run the target's player against the build machine's Xvfb.
-    echo cmake pkg-config ffmpeg qemu-user "crossbuild-essential-$a" groff-base xvfb xauth xdotool \
+    echo build-essential cmake pkg-config ffmpeg qemu-user "crossbuild-essential-$a" groff-base xvfb xauth xdotool \
         "libavcodec-dev:$a" "libavformat-dev:$a" "libavutil-dev:$a" "libswscale-dev:$a" \
         "libgtest-dev:$a" "libsdl2-dev:$a" "libpng-dev:$a"
 }

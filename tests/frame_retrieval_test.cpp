@@ -187,8 +187,8 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
         {"alpha.webm", 20000},      {"quad_25fps.webm", 20000},   {"width_322.webm", 20000}};
     std::vector<std::thread> hosts;
     std::atomic<int> failures{0};
-    for (const auto &[name, half] : clips) {
-        hosts.emplace_back([name = name, half = half, &failures] {
+    for (const auto &clip_and_half : clips) {
+        hosts.emplace_back([name = clip_and_half.first, half = clip_and_half.second, &failures] {
             Clip clip(name);
             if (!clip.ctx || start_decode(clip.ctx) != 0) {
                 failures.fetch_add(1);

@@ -107,34 +107,49 @@ keep_licences() {
     cp "$work/libvpx/LICENSE" "$work/libvpx/PATENTS" "$work/libvpx/AUTHORS" "$stage/share/licenses/libvpx/"
 }
 
+# libvpx and FFmpeg keep their configure lines inside (vpx_codec_build_config, avutil_configuration),
+# and so inside libMorvel.dll: both are configured for one fixed prefix, whatever the cache's path,
+# and installed through DESTDIR, so that a rebuild elsewhere gives the same bytes.
+deps_prefix=/libMorvel-deps
+
+# install_staged DIR: what `make install DESTDIR=$work/root` put under the fixed prefix moves into
+# the stage, and its pkg-config files name the stage, where the next build looks.
+install_staged() {
+    (cd "$1" && make install DESTDIR="$work/root") &&
+    cp -a "$work/root$deps_prefix/." "$stage/" && rm -rf "$work/root" &&
+    sed -i "s|$deps_prefix|$stage|g" "$stage"/lib/pkgconfig/*.pc
+}
+
 build_libvpx() {
     mkdir -p "$work/vpx-build"
     (cd "$work/vpx-build" &&
      CROSS=$triplet- CC=$triplet-gcc-posix CXX=$triplet-g++-posix "$work/libvpx/configure" \
-         --target=$vpx_target --prefix="$stage" \
+         --target=$vpx_target --prefix=$deps_prefix \
          --disable-examples --disable-tools --disable-docs --disable-unit-tests \
          --disable-vp9 --disable-vp8-encoder --enable-vp8-decoder --enable-static --disable-shared &&
-     make -j"$jobs" && make install)
+     make -j"$jobs") && install_staged "$work/vpx-build"
 }
 
 # Only what the library and its test clips use: WebM/Matroska, IVF and MP4 (the last two for
 # clips the tests expect to open or to refuse), VP8 through libvpx, FLAC (the audio of the
 # multi-stream clips), the file protocol and swscale, and the WebM muxer, with which the tests
 # write damaged clips. Static libraries: libMorvel.dll carries them inside, so a host's own
-# FFmpeg DLLs (or another plugin's) never meet ours.
+# FFmpeg DLLs (or another plugin's) never meet ours. Threads are Windows' own (w32threads, which
+# --disable-autodetect would leave out): swscale's slice threads and libvpx's decoder threads run
+# as on Linux, and the DLL needs no DLL beyond Windows for them.
 build_ffmpeg() {
     mkdir -p "$work/ffmpeg-build"
     (cd "$work/ffmpeg-build" &&
      PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH= "$work/ffmpeg/configure" \
-         --prefix="$stage" --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
+         --prefix=$deps_prefix --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
          --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix --pkg-config=pkg-config \
          --enable-static --disable-shared \
-         --disable-autodetect --disable-everything --disable-programs --disable-doc --disable-debug \
+         --disable-autodetect --enable-w32threads --disable-everything --disable-programs --disable-doc --disable-debug \
          --disable-avdevice --disable-avfilter --disable-postproc --disable-swresample --disable-network \
          --enable-libvpx --enable-decoder=libvpx_vp8,flac --enable-parser=vp8,flac \
          --enable-demuxer=matroska,ivf,mov --enable-muxer=webm --enable-protocol=file \
          --enable-swscale &&
-     make -j"$jobs" && make install)
+     make -j"$jobs") && install_staged "$work/ffmpeg-build"
 }
 
 # The toolchain file wants its dependency folder: the one being made, which holds FFmpeg by now.
@@ -157,7 +172,8 @@ deps_folder() {
     vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
     gtest_version=$(installed_source_version libgtest-dev)
     recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
-               declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest
+               declare -p deps_prefix
+               declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg build_googletest
                grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
               sha256sum | cut -c1-10)
     deps=$cache/static-$arch-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe

@@ -64,13 +64,16 @@ windows_notices() {
         -v ffmpeg="$ffmpeg" -v ffmpeg_version="$(upstream_of "$ffmpeg")" \
         -v vpx="$vpx" -v vpx_version="$(upstream_of "$vpx")" -v config="$config" \
         -v mingw="mingw-w64_$(dpkg-query -W -f='${source:Version}' "$mingw")" \
+        -v mingw_version="$(upstream_of "mingw-w64_$(dpkg-query -W -f='${source:Version}' "$mingw")")" \
         -v gcc="gcc-mingw-w64_$(dpkg-query -W -f='${source:Version}' gcc-mingw-w64-base)" \
+        -v gcc_version="$(upstream_of "x_$(dpkg-query -W -f='${Version}' gcc-mingw-w64-base)")" \
         -v archive="libMorvel-$(morvel_version "$root")-sources.zip" '
         /^@FFMPEG_CONFIGURATION@$/ { print config; next }
         { gsub(/@VERSION@/, version); gsub(/@ARCH@/, arch); gsub(/@COMMIT@/, commit)
           gsub(/@FFMPEG_VERSION@/, ffmpeg_version); gsub(/@FFMPEG_SOURCE@/, ffmpeg)
           gsub(/@VPX_VERSION@/, vpx_version); gsub(/@VPX_SOURCE@/, vpx)
-          gsub(/@MINGW_SOURCE@/, mingw); gsub(/@GCC_SOURCE@/, gcc); gsub(/@SOURCES_ARCHIVE@/, archive)
+          gsub(/@MINGW_SOURCE@/, mingw); gsub(/@GCC_SOURCE@/, gcc)
+          gsub(/@MINGW_VERSION@/, mingw_version); gsub(/@GCC_VERSION@/, gcc_version); gsub(/@SOURCES_ARCHIVE@/, archive)
           print }' "$root/packaging/windows/THIRD-PARTY-NOTICES.txt.in" > "$dest/THIRD-PARTY-NOTICES.txt"
 }
 

@@ -83,14 +83,26 @@ upgrade_runtime() {
           --only-upgrade $packages; } >> "$log" 2>&1
 }
 
+# The sources archive beside a Windows package holds the Debian source packages it was built from
+# in third-party/ at its top, beside libMorvel's own source: built from there, the recipe takes
+# those (offline, whatever this machine has installed or the archive now serves), never apt.
+archive_sources=$root/third-party
+from_archive() { ls "$archive_sources"/ffmpeg_*.dsc "$archive_sources"/libvpx_*.dsc > /dev/null 2>&1; }
+# dsc_version PACKAGE: the version of PACKAGE's .dsc in the archive's third-party/.
+dsc_version() { sed -n 's/^Version: //p' "$archive_sources/$1"_*.dsc | head -n 1; }
+
 # Fetches and unpacks (Debian's patches applied) the source package $1 at version $2 into $3.
 # dpkg-source's "cannot verify signature" warnings land in the log only: the machine has no
 # keyring for uploaders' signatures, and apt has already checked every file against the archive's
 # signed index.
 fetch_source() {
     local package=$1 version=$2 dest=$3
-    (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1 ||
-        { echo "could not fetch the sources of $package $version" >&2; return 1; }
+    if from_archive; then
+        cp "$archive_sources/${package}"_* "$work/src/"
+    else
+        (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1 ||
+            { echo "could not fetch the sources of $package $version" >&2; return 1; }
+    fi
     local dsc
     dsc=$(ls "$work/src/${package}"_*.dsc)
     dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
@@ -166,27 +178,38 @@ build_googletest() {
 # never taken.
 deps_folder() {
     local vpx_package recipe
-    ffmpeg_version=$(installed_source_version ffmpeg)
-    vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "libvpx[0-9]*:$native_arch" 2> /dev/null |
-                  awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
-    vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
+    if from_archive; then
+        ffmpeg_version=$(dsc_version ffmpeg)
+        vpx_version=$(dsc_version libvpx)
+    else
+        ffmpeg_version=$(installed_source_version ffmpeg)
+        vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "libvpx[0-9]*:$native_arch" 2> /dev/null |
+                      awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
+        vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
+    fi
     gtest_version=$(installed_source_version libgtest-dev)
     recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
                declare -p deps_prefix
                declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg build_googletest
                grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
               sha256sum | cut -c1-10)
+    # A changed FFmpeg (MORVEL_WIN_FFMPEG_TREE) is a folder of its own, keyed by its files.
+    [ -z "${MORVEL_WIN_FFMPEG_TREE:-}" ] ||
+        recipe=$recipe-changed-$(cd "$MORVEL_WIN_FFMPEG_TREE" && find . -type f -print0 | sort -z |
+                                 xargs -0 sha256sum | sha256sum | cut -c1-10)
     deps=$cache/static-$arch-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
 }
 
 build_deps() {
     work=$(mktemp -d "$cache/work.XXXXXX")
     mkdir -p "$work/src"
-    private_apt "$work/apt"
-    apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
     local missing=()
-    archive_has_source ffmpeg "$ffmpeg_version" || missing+=(ffmpeg)
-    archive_has_source libvpx "$vpx_version" || missing+=(libvpx)
+    if ! from_archive; then
+        private_apt "$work/apt"
+        apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
+        archive_has_source ffmpeg "$ffmpeg_version" || missing+=(ffmpeg)
+        archive_has_source libvpx "$vpx_version" || missing+=(libvpx)
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         upgrade_runtime "${missing[@]}" || return 1
         deps_folder
@@ -204,9 +227,18 @@ build_deps() {
     stage=$deps.partial
     rm -rf "$stage"
     mkdir -p "$stage/share/sources"
-    step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+    if from_archive; then
+        step "FFmpeg $ffmpeg_version and libvpx $vpx_version from the source packages in $archive_sources"
+    else
+        step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+    fi
     fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
     fetch_source libvpx "$vpx_version" "$work/libvpx"
+    if [ -n "${MORVEL_WIN_FFMPEG_TREE:-}" ]; then
+        step "FFmpeg from $MORVEL_WIN_FFMPEG_TREE in place of its source package"
+        rm -rf "$work/ffmpeg"
+        cp -a "$MORVEL_WIN_FFMPEG_TREE" "$work/ffmpeg"
+    fi
     keep_licences
     step "libvpx $vpx_version ($vpx_target)"
     build_libvpx >> "$log" 2>&1

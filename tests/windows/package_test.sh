@@ -62,12 +62,12 @@ check_source() {
     if [ -z "$version" ] || [ -z "$debian" ]; then fail "the notices name no $name version"; fi
     [[ $debian == "$version"-* ]] || fail "the notices name $name $version but $package $debian"
     for f in "${package}_$debian.dsc" "${package}_$debian.debian.tar.xz"; do
-        [ -s "$srcdir/debian/$f" ] || fail "the sources archive has no debian/$f"
+        [ -s "$srcdir/third-party/$f" ] || fail "the sources archive has no third-party/$f"
     done
-    grep -qx "Version: \(.*:\)\?$debian" "$srcdir/debian/${package}_$debian.dsc" ||
+    grep -qx "Version: \(.*:\)\?$debian" "$srcdir/third-party/${package}_$debian.dsc" ||
         fail "${package}_$debian.dsc is of another version"
     orig=
-    for f in "$srcdir/debian/${package}_$version.orig.tar."*; do
+    for f in "$srcdir/third-party/${package}_$version.orig.tar."*; do
         [[ $f == *.asc ]] || orig=$f
     done
     [ -s "$orig" ] || fail "the sources archive has no ${package}_$version.orig tarball"
@@ -78,14 +78,14 @@ check_source() {
 }
 check_source FFmpeg ffmpeg RELEASE '1s/^\([0-9.]*\)$/\1/p'
 check_source libvpx libvpx CHANGELOG '1s/.* v\([0-9.]*\) .*/\1/p' # 2022-06-17 v1.12.0 "Torrent Duck"
-version=$(sed -n 's/^#define MORVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/include/morvel.h" | paste -sd.)
-own=$srcdir/libMorvel-$version.tar.gz
-[ -s "$own" ] || fail "the sources archive has no libMorvel-$version.tar.gz"
-for f in include/morvel.h scripts/windows-test scripts/lib/windows-deps.sh cmake/MorvelWindows.cmake src/morvel.def; do
-    tar -tzf "$own" "libMorvel-$version/$f" > /dev/null 2>&1 || fail "libMorvel-$version.tar.gz has no $f"
+# libMorvel's own source lies unpacked at the archive's top, no tarball inside it.
+for f in include/morvel.h scripts/windows-test scripts/lib/windows-deps.sh cmake/MorvelWindows.cmake \
+         src/morvel.def CMakePresets.json SOURCE_COMMIT TOOLCHAIN.txt; do
+    [ -s "$srcdir/$f" ] || fail "the sources archive has no $f at its top"
 done
-tar -xzOf "$own" "libMorvel-$version/include/morvel.h" | cmp -s - "$src/include/morvel.h" ||
-    fail "libMorvel-$version.tar.gz holds another morvel.h than the one built"
+! find "$srcdir" -maxdepth 1 -name 'libMorvel-*.tar*' | grep -q . || fail "a tarball nested in the sources archive"
+cmp -s "$srcdir/include/morvel.h" "$src/include/morvel.h" || fail "the sources archive holds another morvel.h than the one built"
+grep -q "^$triplet-gcc-posix\|^gcc-mingw-w64-" "$srcdir/TOOLCHAIN.txt" || fail "TOOLCHAIN.txt names no MinGW GCC"
 
 # --- hosts built from the package alone -------------------------------------------------------------
 # played OUTPUT: what the README says its host prints for the sample.

@@ -17,11 +17,12 @@ work=$(mktemp -d /tmp/morvel_nuget_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
-# The other runtimes where this machine has their builds; those it has not are left out.
+# The other runtimes where this machine has their builds (MORVEL_NUGET_* names their folders, as
+# for nuget-package); those it has not are left out.
 without=linux-arm64
-[ -f "$src/build-armhf/libMorvel.so" ] || without+=,linux-arm
-[ -f "$src/build-win/bin/libMorvel.dll" ] || without+=,win-x64
-[ -f "$src/build-win32/bin/libMorvel.dll" ] || without+=,win-x86
+[ -f "${MORVEL_NUGET_LINUX_ARM:-$src/build-armhf}/libMorvel.so" ] || without+=,linux-arm
+[ -f "${MORVEL_NUGET_WIN_X64:-$src/build-win}/bin/libMorvel.dll" ] || without+=,win-x64
+[ -f "${MORVEL_NUGET_WIN_X86:-$src/build-win32}/bin/libMorvel.dll" ] || without+=,win-x86
 export MORVEL_NUGET_LINUX_X64=$build MORVEL_NUGET_LINUX_ARM64=$work/no-build
 if out=$("$src/scripts/nuget-package" "$work/refused" 2>&1); then
     fail "nuget-package packed without linux-arm64 and no --without: $out"

@@ -54,7 +54,8 @@ toolchain_versions() {
 # source_commit ROOT: the commit ROOT's files are of: git's, or in an unpacked sources archive,
 # the one its SOURCE_COMMIT names.
 source_commit() {
-    git -C "$1" rev-parse HEAD 2> /dev/null || sed -n '1s/ .*//p' "$1/SOURCE_COMMIT" 2> /dev/null || echo unknown
+    git -C "$1" rev-parse HEAD 2> /dev/null || awk 'NR == 1 { print $1 }' "$1/SOURCE_COMMIT" 2> /dev/null ||
+        echo unknown
 }
 
 # windows_notices BUILD DEST [ARCHES [SOURCES]]: DEST/THIRD-PARTY-NOTICES.txt, naming the versions

@@ -37,8 +37,9 @@ top=$(find "$work/relink" -mindepth 1 -maxdepth 1 -type d)
 tr -d '\r' < "$top/SOURCES.txt" | grep -q -- "--deps-only${arch_option[*]:+ ${arch_option[*]}}" ||
     fail "SOURCES.txt does not give the step for $arch"
 
-# Step 1 and 2 of SOURCES.txt, with no network.
+# Step 1 and 2 of SOURCES.txt, with no network, in the unpacked folder's own build folders.
 export MORVEL_WIN_CACHE=$work/cache
+unset MORVEL_WIN_BUILD_DIR
 (cd "$top" && "${offline[@]}" ./scripts/windows-test --deps-only "${arch_option[@]}") > "$work/deps.log" 2>&1 ||
     { tail -n 40 "$work/deps.log"; fail "step 1 (the dependencies) failed offline"; }
 grep -q "from the source packages in $top/third-party" "$work/deps.log" ||

@@ -24,7 +24,7 @@ replace() {
         [[ $a != -D* ]] || continue
         a=${a//"$1/"/"$2/"}
         [[ $a == *"$1" ]] && a=${a%"$1"}$2
-        args[$i]=$a
+        args[i]=$a
     done
 }
 # The build folder may lie in the sources: it goes first.

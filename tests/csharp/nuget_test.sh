@@ -128,7 +128,7 @@ if [ -d "$pkg/runtimes/win-x64" ] && [ -d "$pkg/runtimes/win-x86" ] && command -
 EOF
     for setup in "x64 false pei-x86-64" "x86 false pei-i386" "AnyCPU true pei-i386" "AnyCPU false pei-x86-64"; do
         read -r platform prefer format <<< "$setup"
-        rm -rf "$fx/bin" "$fx/obj"
+        rm -rf "${fx:?}/bin" "${fx:?}/obj"
         (cd "$fx" && xbuild /nologo /p:PlatformTarget="$platform" /p:Prefer32Bit="$prefer" Host.csproj) \
             > "$work/xbuild.log" 2>&1 || { tail -n 30 "$work/xbuild.log"; fail "xbuild ($setup)"; }
         [ -f "$fx/bin/libMorvel.dll" ] || fail "no libMorvel.dll beside the program ($setup)"

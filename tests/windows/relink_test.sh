@@ -62,7 +62,8 @@ again=$(cd "$top" && ./scripts/windows-package "${arch_option[@]}" | tail -n 2) 
 mkdir "$work/again"
 (cd "$work/again" && unzip -q "$(head -n 1 <<< "$again")")
 again_top=$(find "$work/again" -mindepth 1 -maxdepth 1 -type d)
-[ -s "$again_top/SOURCE_COMMIT" ] && [ -d "$again_top/third-party" ] && [ -s "$again_top/src/morvel.def" ] ||
-    fail "the sources archive made from the unpacked sources lacks its parts"
+for part in SOURCE_COMMIT third-party/"$(basename "$(ls "$top"/third-party/ffmpeg_*.dsc)")" src/morvel.def; do
+    [ -s "$again_top/$part" ] || fail "the sources archive made from the unpacked sources has no $part"
+done
 cmp -s "$again_top/SOURCE_COMMIT" "$top/SOURCE_COMMIT" || fail "the commit was not passed on"
 echo "windows-package without git: $(basename "$(tail -n 1 <<< "$again")"), $(basename "$(head -n 1 <<< "$again")")"

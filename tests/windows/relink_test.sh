@@ -56,6 +56,14 @@ for f in libMorvel.dll libMorvel.pdb libMorvel.lib; do
     echo "relinked offline, the shipped bytes: $f"
 done
 
+# With other tools than TOOLCHAIN.txt's, step 1 still builds and names the ones that differ.
+sed -i 's/^\(nasm\) .*/\1 0.0-other/' "$top/TOOLCHAIN.txt"
+out=$(cd "$top" && "${offline[@]}" ./scripts/windows-test --deps-only "${arch_option[@]}" 2>&1) ||
+    fail "step 1 with other tools: $out"
+[[ $out == *"tools other than TOOLCHAIN.txt's"*"shipped: nasm 0.0-other"*"here: nasm "* ]] ||
+    fail "step 1 did not name the tool that differs: $out"
+echo "other tools named: $(grep -o 'here: nasm [^ ]*' <<< "$out")"
+
 # From that folder, without git, the package and its sources archive are made again.
 again=$(cd "$top" && ./scripts/windows-package "${arch_option[@]}" | tail -n 2) ||
     fail "windows-package failed in the unpacked sources"

@@ -7,10 +7,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "library_runs.h"
 #include "measure.h"
@@ -20,6 +25,41 @@ namespace bench {
 namespace {
 
 // --- Cores --------------------------------------------------------------------------------------
+
+#if defined(_WIN32)
+// The process's cores: FFmpeg counts its affinity mask (GetProcessAffinityMask) on Windows, and
+// every thread of the process keeps to it.
+class CoreSet {
+public:
+    CoreSet() {
+        DWORD_PTR system = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &all_, &system);
+    }
+    int count() const {
+        int n = 0;
+        for (DWORD_PTR m = all_; m; m &= m - 1)
+            ++n;
+        return n;
+    }
+    bool use_first(int n) const {
+        DWORD_PTR some = 0;
+        int taken = 0;
+        for (DWORD_PTR bit = 1; bit && taken < n; bit <<= 1)
+            if (all_ & bit) {
+                some |= bit;
+                ++taken;
+            }
+        return taken == n && SetProcessAffinityMask(GetCurrentProcess(), some);
+    }
+    void restore() const { SetProcessAffinityMask(GetCurrentProcess(), all_); }
+
+private:
+    DWORD_PTR all_ = 0;
+};
+// The memory-loading process is a Linux one (fork); the Windows runs are alone.
+constexpr bool kMemoryLoadRuns = false;
+#else
+constexpr bool kMemoryLoadRuns = true;
 
 // The calling thread's cores; threads it starts afterwards (a context's worker, libvpx's and
 // swscale's threads) inherit them, and FFmpeg counts them as the process's cores.
@@ -95,6 +135,7 @@ public:
 private:
     pid_t pid_ = -1;
 };
+#endif
 
 // --- Tables -------------------------------------------------------------------------------------
 
@@ -133,8 +174,10 @@ bool chosen(const BigSettings &st, const std::string &name) {
 // The facts of a clip of `dir` that --clip chose and that decodes; ok is false otherwise.
 ClipFacts chosen_clip(const std::string &dir, const BigSettings &st, const std::string &name) {
     const std::string path = dir + "/" + name;
-    if (!chosen(st, name) || access(path.c_str(), R_OK) != 0)
+    std::FILE *f = chosen(st, name) ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (!f)
         return ClipFacts{};
+    std::fclose(f);
     return probe_clip(path);
 }
 
@@ -218,8 +261,11 @@ void real_time_2160(const std::string &dir, const BigSettings &st, const CoreSet
                 "requests, from its due time. Memory load: a process copying 256 MiB back and "
                 "forth without pause, on a core beside the run's where there is one.\n\n",
                 st.loops, std::max(1, st.rounds / 2 + 1));
+    std::puts("Threads: those the library ran beside the host's, counted at every 30th request "
+              "(least-most): the clip's worker, the decoder's threads beyond it and the "
+              "conversion's slice threads beyond the host's own.\n");
     print_head({"clip", "cores", "beside", "late frames", "of", "slowest request ms",
-                "CPU % of a core", "decode only fps, 1 / 2 / 4 threads"});
+                "CPU % of a core", "threads", "decode only fps, 1 / 2 / 4 threads"});
     const char *clips[] = {"real_tokens8_3840x2160.webm", "real_3840x2160.webm"};
     const int runs = std::max(1, st.rounds / 2 + 1);
     for (const char *name : clips) {
@@ -235,21 +281,28 @@ void real_time_2160(const std::string &dir, const BigSettings &st, const CoreSet
                 for (const char *threads : {"1", "2", "4"})
                     dec.add(threads, ref_decode_only(path, facts.frames, threads).fps());
             for (bool loaded : {false, true}) {
+                if (loaded && !kMemoryLoadRuns)
+                    continue;
                 Samples s;
                 int requests = 0;
                 for (int r = 0; r < runs; ++r) {
+#if !defined(_WIN32)
                     std::unique_ptr<MemoryLoad> load;
                     if (loaded)
                         load = std::make_unique<MemoryLoad>(cores.spare_beside_first(n));
+#endif
                     const RealTimeRun run = lib_real_time(path, facts, facts.width, facts.height,
                                                           st.loops * facts.frames);
                     requests = st.loops * facts.frames;
                     s.add("late", run.late);
                     s.add("worst", run.worst_ms);
                     s.add("cpu", 100 * run.cpu_share);
+                    s.add("threads_least", run.threads_least);
+                    s.add("threads_most", run.threads_most);
                 }
                 print_row({stem(name), std::to_string(n), loaded ? "memory load" : "alone",
                            s.cell("late"), std::to_string(requests), s.cell("worst"), s.cell("cpu"),
+                           s.cell("threads_least") + " - " + s.cell("threads_most"),
                            dec.cell("1") + " / " + dec.cell("2") + " / " + dec.cell("4")});
                 std::fflush(stdout);
             }

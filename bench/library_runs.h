@@ -48,6 +48,9 @@ struct RealTimeRun {
     int late = 0;         // requests that returned after their frame's display slot had ended
     double worst_ms = 0;  // the slowest request
     int failed = 0;
+    // The threads the process ran beyond those it had before the clip opened, least and most of
+    // the counts at every 30th request.
+    int threads_least = -1, threads_most = -1;
 };
 RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w, int h, int frames);
 

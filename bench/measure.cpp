@@ -6,11 +6,96 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace bench {
+
+#if defined(_WIN32)
+// The Windows build measures the big pictures through the DLL under Wine: the same clocks from
+// the performance counter and the process's times, and the process's affinity mask, which FFmpeg
+// counts there. What rests on /proc has no figure (-1).
+int64_t wall_ns() {
+    static const int64_t rate = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return int64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return int64_t(c.QuadPart / rate) * 1000000000 + int64_t(c.QuadPart % rate) * 1000000000 / rate;
+}
+
+int64_t cpu_ns() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME &t) {
+        return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 100; // 100 ns units
+}
+
+int64_t children_cpu_ns() { return 0; }
+
+void sleep_ns(int64_t ns) { sleep_until_ns(wall_ns() + ns); }
+
+// Sleep's millisecond steps until a millisecond before, then the last stretch by yielding.
+void sleep_until_ns(int64_t deadline_ns) {
+    for (int64_t left = deadline_ns - wall_ns(); left > 0; left = deadline_ns - wall_ns()) {
+        if (left > 2000000)
+            Sleep(DWORD(left / 1000000 - 1));
+        else
+            SwitchToThread();
+    }
+}
+
+int usable_cores() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        return 1;
+    int n = 0;
+    for (; process; process &= process - 1)
+        ++n;
+    return std::max(1, n);
+}
+
+int64_t busy_ns_on_usable_cores() { return -1; }
+
+int64_t status_kib(const char *) { return -1; }
+
+int process_threads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+#else
+int process_threads() {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (readdir(dir))
+        ++n;
+    closedir(dir);
+    return n - 2; // "." and ".."
+}
 
 static int64_t read_clock(clockid_t id) {
     timespec ts{};
@@ -88,6 +173,7 @@ int64_t status_kib(const char *field) {
     std::fclose(f);
     return value;
 }
+#endif
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty())

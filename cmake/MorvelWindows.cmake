@@ -20,6 +20,30 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # The same sources give the same DLL from any build folder: the compiler's folder is "."
     # in what it writes, and so in the command line that CodeView records.
     add_compile_options(-ffile-compilation-dir=.)
+    # ...and every path in the compile and link lines, which CodeView and the PDB record too, is
+    # relative, through two links in the build folder (cmake/windows-paths.sh): the same DLL and
+    # PDB from any folder, over any path to the same dependencies, with warnings as errors or not.
+    file(REAL_PATH ${MORVEL_WINDOWS_DEPS} morvel_deps_real)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/.morvel-src SYMBOLIC)
+    file(CREATE_LINK ${morvel_deps_real} ${PROJECT_BINARY_DIR}/.morvel-deps SYMBOLIC)
+    if(MORVEL_WERROR)
+        set(morvel_werror ON)
+    else()
+        set(morvel_werror OFF)
+    endif()
+    set(morvel_paths ${PROJECT_SOURCE_DIR}/cmake/windows-paths.sh)
+    set(morvel_paths_args ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${MORVEL_WINDOWS_DEPS}
+        ${morvel_deps_real} ${morvel_werror})
+    # The paths are on the command lines themselves, not in response files, for it to rewrite.
+    foreach(lang C CXX)
+        foreach(kind INCLUDES OBJECTS LIBRARIES)
+            set(CMAKE_${lang}_USE_RESPONSE_FILE_FOR_${kind} OFF)
+        endforeach()
+    endforeach()
+    set(CMAKE_C_COMPILER_LAUNCHER ${morvel_paths} compile ${morvel_paths_args})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${morvel_paths} compile ${morvel_paths_args})
+    set(CMAKE_C_LINKER_LAUNCHER ${morvel_paths} link ${morvel_paths_args})
+    set(CMAKE_CXX_LINKER_LAUNCHER ${morvel_paths} link ${morvel_paths_args})
 else()
     add_compile_options(-ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 endif()

@@ -203,6 +203,7 @@ public:
 // does: in order, through the loop's start and after a seek to the second key frame.
 TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
     const int before = extra_decoder_threads();
+    const int process_threads = morvel_test::threads_of_process();
     {
         Clip one("tokens8_30fps.webm", 1), four("tokens8_30fps.webm", 4);
         ASSERT_TRUE(one.started && four.started);
@@ -228,6 +229,10 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
         stop_decode(one.ctx);
         EXPECT_EQ(four.ctx->worker.decoder_threads - 1, extra_decoder_threads() - before);
         EXPECT_EQ(one.ctx->worker.decoder_threads, 1);
+        // libvpx runs the granted ones as threads of its own (Windows' own threads too), which
+        // stay with the decoder; the ended workers may still be listed for a while.
+        EXPECT_GE(morvel_test::threads_of_process() - process_threads,
+                  four.ctx->worker.decoder_threads - 1);
     }
     // Freed with the clip.
     EXPECT_EQ(extra_decoder_threads(), before);

@@ -177,10 +177,9 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
 // Rows far apart, as in a band of a large texture atlas or mapped surface: |stride| x height
 // beyond 2 GiB, where row offsets no longer fit in an int. Each row must get the picture's row,
 // wherever it lies, and nothing else in the range is written (the rest of it faults). A 32-bit
-// process has 2 GiB of address space in all: there two rows 1 GiB apart cross the mark.
+// process has 2 to 4 GiB of address space in all: there two rows 1 GiB apart cross the mark, where
+// a free range that large can be had.
 TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
-    if (sizeof(void *) < 8)
-        GTEST_SKIP() << "rows 2 GiB apart do not fit in a 32-bit address space";
     struct Case {
         int w, h, stride;
     };
@@ -204,6 +203,9 @@ TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
         Picture want(c.w, c.h, 4 * c.w);
         ASSERT_EQ(want.fill(clip.ctx, 0), 0);
         morvel_test::SparseRows rows(c.w, c.h, c.stride);
+        if (sizeof(void *) == 4 && !rows.ok())
+            GTEST_SKIP() << "no free range of " << (rows.span() >> 20)
+                         << " MiB in this 32-bit process's address space";
         ASSERT_TRUE(rows.ok());
         // The first fill checks the converter's writes, later ones may convert in place.
         for (int call = 0; call < 2; ++call) {

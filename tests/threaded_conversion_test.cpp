@@ -23,10 +23,6 @@ extern "C" {
 #include "sparse_rows.h"
 #include "test_support.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
 namespace {
 
 struct FrameFree {
@@ -208,10 +204,7 @@ TEST(ThreadedConversion, RowsMatchOneThreadAtEverySizeStrideAndAlpha) {
                     }
                 }
             }
-#ifndef _WIN32
-            // Where FFmpeg has threads (not the Windows build's), they were used.
             EXPECT_EQ(conv.converter.threads, threads);
-#endif
         }
     }
 }
@@ -284,16 +277,7 @@ TEST(ThreadedConversion, RefusedSizesStayRefused) {
     EXPECT_EQ(host, one_thread_conversion(frame.get(), 960, 540));
 }
 
-#ifndef _WIN32
-int threads_of_process() {
-    DIR *dir = opendir("/proc/self/task");
-    int n = 0;
-    while (dir && readdir(dir))
-        ++n;
-    if (dir)
-        closedir(dir);
-    return n - 2; // "." and ".."
-}
+using morvel_test::threads_of_process;
 
 // The slice threads are started with the converter (the calling thread is one of them), stay
 // while it is kept, and end when it is freed or replaced by one for a size too small to thread.
@@ -326,7 +310,6 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
     EXPECT_TRUE(morvel_test::eventually([&] { return threads_of_process() == before; }))
         << threads_of_process() << " threads, " << before << " before";
 }
-#endif
 
 // The count a clip's converter gets: one thread for small conversions and same-size ones up to
 // 1080p, never more than four, than the cores beside the worker, or than the rows allow.

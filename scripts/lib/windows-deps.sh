@@ -83,14 +83,26 @@ upgrade_runtime() {
           --only-upgrade $packages; } >> "$log" 2>&1
 }
 
+# The sources archive beside a Windows package holds the Debian source packages it was built from
+# in third-party/ at its top, beside libMorvel's own source: built from there, the recipe takes
+# those (offline, whatever this machine has installed or the archive now serves), never apt.
+archive_sources=$root/third-party
+from_archive() { ls "$archive_sources"/ffmpeg_*.dsc "$archive_sources"/libvpx_*.dsc > /dev/null 2>&1; }
+# dsc_version PACKAGE: the version of PACKAGE's .dsc in the archive's third-party/.
+dsc_version() { sed -n 's/^Version: //p' "$archive_sources/$1"_*.dsc | head -n 1; }
+
 # Fetches and unpacks (Debian's patches applied) the source package $1 at version $2 into $3.
 # dpkg-source's "cannot verify signature" warnings land in the log only: the machine has no
 # keyring for uploaders' signatures, and apt has already checked every file against the archive's
 # signed index.
 fetch_source() {
     local package=$1 version=$2 dest=$3
-    (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1 ||
-        { echo "could not fetch the sources of $package $version" >&2; return 1; }
+    if from_archive; then
+        cp "$archive_sources/${package}"_* "$work/src/"
+    else
+        (cd "$work/src" && apt-get "${apt_opts[@]}" source -qq --download-only "$package=$version") >> "$log" 2>&1 ||
+            { echo "could not fetch the sources of $package $version" >&2; return 1; }
+    fi
     local dsc
     dsc=$(ls "$work/src/${package}"_*.dsc)
     dpkg-source -x "$dsc" "$dest" >> "$log" 2>&1
@@ -107,34 +119,49 @@ keep_licences() {
     cp "$work/libvpx/LICENSE" "$work/libvpx/PATENTS" "$work/libvpx/AUTHORS" "$stage/share/licenses/libvpx/"
 }
 
+# libvpx and FFmpeg keep their configure lines inside (vpx_codec_build_config, avutil_configuration),
+# and so inside libMorvel.dll: both are configured for one fixed prefix, whatever the cache's path,
+# and installed through DESTDIR, so that a rebuild elsewhere gives the same bytes.
+deps_prefix=/libMorvel-deps
+
+# install_staged DIR: what `make install DESTDIR=$work/root` put under the fixed prefix moves into
+# the stage, and its pkg-config files name the stage, where the next build looks.
+install_staged() {
+    (cd "$1" && make install DESTDIR="$work/root") &&
+    cp -a "$work/root$deps_prefix/." "$stage/" && rm -rf "$work/root" &&
+    sed -i "s|$deps_prefix|$stage|g" "$stage"/lib/pkgconfig/*.pc
+}
+
 build_libvpx() {
     mkdir -p "$work/vpx-build"
     (cd "$work/vpx-build" &&
      CROSS=$triplet- CC=$triplet-gcc-posix CXX=$triplet-g++-posix "$work/libvpx/configure" \
-         --target=$vpx_target --prefix="$stage" \
+         --target=$vpx_target --prefix=$deps_prefix \
          --disable-examples --disable-tools --disable-docs --disable-unit-tests \
          --disable-vp9 --disable-vp8-encoder --enable-vp8-decoder --enable-static --disable-shared &&
-     make -j"$jobs" && make install)
+     make -j"$jobs") && install_staged "$work/vpx-build"
 }
 
 # Only what the library and its test clips use: WebM/Matroska, IVF and MP4 (the last two for
 # clips the tests expect to open or to refuse), VP8 through libvpx, FLAC (the audio of the
 # multi-stream clips), the file protocol and swscale, and the WebM muxer, with which the tests
 # write damaged clips. Static libraries: libMorvel.dll carries them inside, so a host's own
-# FFmpeg DLLs (or another plugin's) never meet ours.
+# FFmpeg DLLs (or another plugin's) never meet ours. Threads are Windows' own (w32threads, which
+# --disable-autodetect would leave out): swscale's slice threads and libvpx's decoder threads run
+# as on Linux, and the DLL needs no DLL beyond Windows for them.
 build_ffmpeg() {
     mkdir -p "$work/ffmpeg-build"
     (cd "$work/ffmpeg-build" &&
      PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH= "$work/ffmpeg/configure" \
-         --prefix="$stage" --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
+         --prefix=$deps_prefix --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
          --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix --pkg-config=pkg-config \
          --enable-static --disable-shared \
-         --disable-autodetect --disable-everything --disable-programs --disable-doc --disable-debug \
+         --disable-autodetect --enable-w32threads --disable-everything --disable-programs --disable-doc --disable-debug \
          --disable-avdevice --disable-avfilter --disable-postproc --disable-swresample --disable-network \
          --enable-libvpx --enable-decoder=libvpx_vp8,flac --enable-parser=vp8,flac \
          --enable-demuxer=matroska,ivf,mov --enable-muxer=webm --enable-protocol=file \
          --enable-swscale &&
-     make -j"$jobs" && make install)
+     make -j"$jobs") && install_staged "$work/ffmpeg-build"
 }
 
 # The toolchain file wants its dependency folder: the one being made, which holds FFmpeg by now.
@@ -151,26 +178,38 @@ build_googletest() {
 # never taken.
 deps_folder() {
     local vpx_package recipe
-    ffmpeg_version=$(installed_source_version ffmpeg)
-    vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "libvpx[0-9]*:$native_arch" 2> /dev/null |
-                  awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
-    vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
+    if from_archive; then
+        ffmpeg_version=$(dsc_version ffmpeg)
+        vpx_version=$(dsc_version libvpx)
+    else
+        ffmpeg_version=$(installed_source_version ffmpeg)
+        vpx_package=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "libvpx[0-9]*:$native_arch" 2> /dev/null |
+                      awk '$1 == "ii" && $2 ~ /^libvpx[0-9]+$/ { print $2; exit }')
+        vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
+    fi
     gtest_version=$(installed_source_version libgtest-dev)
     recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
-               declare -f fetch_source keep_licences build_libvpx build_ffmpeg build_googletest
+               declare -p deps_prefix
+               declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg build_googletest
                grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
               sha256sum | cut -c1-10)
+    # A changed FFmpeg (MORVEL_WIN_FFMPEG_TREE) is a folder of its own, keyed by its files.
+    [ -z "${MORVEL_WIN_FFMPEG_TREE:-}" ] ||
+        recipe=$recipe-changed-$(cd "$MORVEL_WIN_FFMPEG_TREE" && find . -type f -print0 | sort -z |
+                                 xargs -0 sha256sum | sha256sum | cut -c1-10)
     deps=$cache/static-$arch-ffmpeg-$(without_epoch "$ffmpeg_version")_libvpx-$(without_epoch "$vpx_version")_googletest-$(without_epoch "$gtest_version")_$recipe
 }
 
 build_deps() {
     work=$(mktemp -d "$cache/work.XXXXXX")
     mkdir -p "$work/src"
-    private_apt "$work/apt"
-    apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
     local missing=()
-    archive_has_source ffmpeg "$ffmpeg_version" || missing+=(ffmpeg)
-    archive_has_source libvpx "$vpx_version" || missing+=(libvpx)
+    if ! from_archive; then
+        private_apt "$work/apt"
+        apt-get "${apt_opts[@]}" update -qq >> "$log" 2>&1
+        archive_has_source ffmpeg "$ffmpeg_version" || missing+=(ffmpeg)
+        archive_has_source libvpx "$vpx_version" || missing+=(libvpx)
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         upgrade_runtime "${missing[@]}" || return 1
         deps_folder
@@ -188,9 +227,18 @@ build_deps() {
     stage=$deps.partial
     rm -rf "$stage"
     mkdir -p "$stage/share/sources"
-    step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+    if from_archive; then
+        step "FFmpeg $ffmpeg_version and libvpx $vpx_version from the source packages in $archive_sources"
+    else
+        step "fetching Debian's sources of FFmpeg $ffmpeg_version and libvpx $vpx_version (signature warnings: see the log)"
+    fi
     fetch_source ffmpeg "$ffmpeg_version" "$work/ffmpeg"
     fetch_source libvpx "$vpx_version" "$work/libvpx"
+    if [ -n "${MORVEL_WIN_FFMPEG_TREE:-}" ]; then
+        step "FFmpeg from $MORVEL_WIN_FFMPEG_TREE in place of its source package"
+        rm -rf "$work/ffmpeg"
+        cp -a "$MORVEL_WIN_FFMPEG_TREE" "$work/ffmpeg"
+    fi
     keep_licences
     step "libvpx $vpx_version ($vpx_target)"
     build_libvpx >> "$log" 2>&1

@@ -35,9 +35,33 @@ source_of() { grep -m1 "^$2_" "$1/SOURCES"; }
 # upstream_of SOURCE: 5.1.9 of ffmpeg_5.1.9-0+deb12u1.
 upstream_of() { local v=${1#*_}; v=${v#*:}; echo "${v%-*}"; }
 
-# windows_notices BUILD DEST [ARCHES]: DEST/THIRD-PARTY-NOTICES.txt, naming the versions inside
-# the DLL (of the architectures ARCHES, when builds of several from one recipe share them; by
-# default BUILD's), and DEST/licenses/ with the licence texts.
+# toolchain_versions TRIPLET: "package version" of each tool that builds the DLL for TRIPLET, one
+# a line: with the same ones, a rebuild from the sources archive is the same DLL byte for byte.
+toolchain_versions() {
+    local tool path package
+    for tool in "$1-gcc-posix" "$1-strip" clang ld.lld llvm-dlltool nasm cmake; do
+        path=$(readlink -f "$(command -v "$tool")" 2> /dev/null) || { echo "$tool (missing)"; continue; }
+        package=$(dpkg -S "$path" 2> /dev/null | head -n 1 | cut -d: -f1)
+        echo "${package:-$tool} $(dpkg-query -W -f='${Version}' "$package" 2> /dev/null)"
+    done
+    case $1 in
+        x86_64-*) package=mingw-w64-x86-64-dev ;;
+        *) package=mingw-w64-i686-dev ;;
+    esac
+    echo "$package $(dpkg-query -W -f='${Version}' "$package" 2> /dev/null)"
+}
+
+# source_commit ROOT: the commit ROOT's files are of: git's, or in an unpacked sources archive,
+# the one its SOURCE_COMMIT names.
+source_commit() {
+    git -C "$1" rev-parse HEAD 2> /dev/null || awk 'NR == 1 { print $1 }' "$1/SOURCE_COMMIT" 2> /dev/null ||
+        echo unknown
+}
+
+# windows_notices BUILD DEST [ARCHES [SOURCES]]: DEST/THIRD-PARTY-NOTICES.txt, naming the versions
+# inside the DLL (of the architectures ARCHES, when builds of several from one recipe share them;
+# by default BUILD's) and where the sources archive is (SOURCES; by default its name, published
+# beside the package), and DEST/licenses/ with the licence texts.
 windows_notices() {
     local build=$1 dest=$2 root deps arch mingw ffmpeg vpx config commit
     root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -55,7 +79,7 @@ windows_notices() {
     # machine's folder and says nothing about what is inside.
     config=$(strings -a "$deps/lib/libavutil.a" | awk '/--enable-static/ && !seen++' |
              tr ' ' '\n' | grep -v -e '^--prefix=' -e '^$' | fmt -w 88 | sed 's/^/        /')
-    commit=$(git -C "$root" rev-parse --short=12 HEAD 2> /dev/null || echo "unknown")
+    commit=$(source_commit "$root" | cut -c1-12)
     mkdir -p "$dest/licenses/mingw-w64" "$dest/licenses/gcc"
     cp -r "$deps/share/licenses/ffmpeg" "$deps/share/licenses/libvpx" "$dest/licenses/"
     cp "/usr/share/doc/$mingw/copyright" "$dest/licenses/mingw-w64/"
@@ -64,21 +88,26 @@ windows_notices() {
         -v ffmpeg="$ffmpeg" -v ffmpeg_version="$(upstream_of "$ffmpeg")" \
         -v vpx="$vpx" -v vpx_version="$(upstream_of "$vpx")" -v config="$config" \
         -v mingw="mingw-w64_$(dpkg-query -W -f='${source:Version}' "$mingw")" \
+        -v mingw_version="$(upstream_of "mingw-w64_$(dpkg-query -W -f='${source:Version}' "$mingw")")" \
         -v gcc="gcc-mingw-w64_$(dpkg-query -W -f='${source:Version}' gcc-mingw-w64-base)" \
-        -v archive="libMorvel-$(morvel_version "$root")-sources.zip" '
+        -v gcc_version="$(upstream_of "x_$(dpkg-query -W -f='${Version}' gcc-mingw-w64-base)")" \
+        -v archive="${4:-libMorvel-$(morvel_version "$root")-$([ "$arch" = x86 ] && echo win32 || echo win64)-sources.zip, published beside this package,}" '
         /^@FFMPEG_CONFIGURATION@$/ { print config; next }
         { gsub(/@VERSION@/, version); gsub(/@ARCH@/, arch); gsub(/@COMMIT@/, commit)
           gsub(/@FFMPEG_VERSION@/, ffmpeg_version); gsub(/@FFMPEG_SOURCE@/, ffmpeg)
           gsub(/@VPX_VERSION@/, vpx_version); gsub(/@VPX_SOURCE@/, vpx)
-          gsub(/@MINGW_SOURCE@/, mingw); gsub(/@GCC_SOURCE@/, gcc); gsub(/@SOURCES_ARCHIVE@/, archive)
+          gsub(/@MINGW_SOURCE@/, mingw); gsub(/@GCC_SOURCE@/, gcc)
+          gsub(/@MINGW_VERSION@/, mingw_version); gsub(/@GCC_VERSION@/, gcc_version); gsub(/@SOURCES_ARCHIVE@/, archive)
           print }' "$root/packaging/windows/THIRD-PARTY-NOTICES.txt.in" > "$dest/THIRD-PARTY-NOTICES.txt"
 }
 
-# windows_sources ROOT DEPS ZIP: the sources archive ZIP (libMorvel-<version>-sources.zip): the
-# Debian source packages in DEPS/share/sources, libMorvel's source of ROOT's commit (with the
-# recipe) as a tarball, and a SOURCES.txt naming each and how to rebuild with a changed FFmpeg.
+# windows_sources ROOT DEPS ZIP TRIPLET: the sources archive ZIP (libMorvel-<version>-win64-sources.zip):
+# libMorvel's source of ROOT's commit (with the recipe) unpacked at its top, the Debian source
+# packages in DEPS/share/sources in its third-party/, from which the recipe builds offline, the
+# toolchain's versions (TOOLCHAIN.txt), and a SOURCES.txt naming each and how to relink the DLL.
+# ROOT may itself be such an archive, unpacked: without git, its files are taken as they are.
 windows_sources() {
-    local root=$1 deps=$2 zip=$3 version name stage commit tree changes=
+    local root=$1 deps=$2 zip=$3 triplet=$4 version name stage commit tree changes= top
     version=$(morvel_version "$root")
     name=$(basename "$zip" .zip)
     ls "$deps/share/sources/"ffmpeg_*.orig.tar.* > /dev/null 2>&1 || {
@@ -87,50 +116,60 @@ windows_sources() {
         return 1
     }
     stage=$(mktemp -d)
-    mkdir -p "$stage/$name/debian"
-    cp "$deps/share/sources/"* "$stage/$name/debian/"
-    # The commit; with uncommitted changes to its files, those as they are now.
-    commit=$(git -C "$root" rev-parse HEAD)
-    tree=$commit
-    if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
-        tree=$(git -C "$root" stash create)
-        changes=" with the uncommitted changes to its files that the build had"
+    top=$stage/$name
+    mkdir -p "$top"
+    if commit=$(git -C "$root" rev-parse HEAD 2> /dev/null); then
+        # The commit; with uncommitted changes to its files, those as they are now.
+        tree=$commit
+        if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+            tree=$(git -C "$root" stash create)
+            changes=" with the uncommitted changes to its files that the build had"
+        fi
+        git -C "$root" archive --format=tar "$tree" | tar -C "$top" -xf -
+    else
+        commit=$(source_commit "$root")
+        [ ! -f "$root/SOURCE_COMMIT" ] || changes=$(sed -n '1s/^[^ ]*//p' "$root/SOURCE_COMMIT")
+        tar -C "$root" --exclude='./build*' --exclude=./third-party --exclude=./SOURCE_COMMIT \
+            --exclude=./SOURCES.txt --exclude=./TOOLCHAIN.txt -cf - . | tar -C "$top" -xf -
     fi
-    git -C "$root" archive --format=tar.gz --prefix="libMorvel-$version/" -o "$stage/$name/libMorvel-$version.tar.gz" "$tree"
-    local ffmpeg vpx
+    echo "$commit$changes" > "$top/SOURCE_COMMIT"
+    mkdir "$top/third-party"
+    cp "$deps/share/sources/"* "$top/third-party/"
+    toolchain_versions "$triplet" > "$top/TOOLCHAIN.txt"
+    local ffmpeg vpx arch_option= preset=windows build_dir=build-win
     ffmpeg=$(source_of "$deps" ffmpeg)
     vpx=$(source_of "$deps" libvpx)
-    cat > "$stage/$name/SOURCES.txt" <<EOF
-Sources of libMorvel.dll $version
-=================================
+    if [[ $triplet == i686-* ]]; then
+        arch_option=" --arch x86" preset=windows-x86 build_dir=build-win32
+    fi
+    cat > "$top/SOURCES.txt" <<EOF
+Sources of libMorvel.dll $version ($triplet)
+========================================
 
-libMorvel-$version.tar.gz
-    libMorvel's own source, commit $commit$changes. Its recipe
-    builds the DLL: scripts/windows-test (run it as root on Debian 12, or with what it names
-    installed), which calls scripts/lib/windows-deps.sh for FFmpeg and libvpx and then builds
-    with cmake/MorvelWindows.cmake and the preset "windows".
-debian/$(cd "$stage/$name/debian" && ls ffmpeg_* | paste -sd' ')
-    FFmpeg $(upstream_of "$ffmpeg"): Debian's source package $ffmpeg, as the recipe fetched it
-    (apt-get source), LGPL 2.1 or later. dpkg-source -x $ffmpeg.dsc unpacks it with
-    Debian's patches applied.
-debian/$(cd "$stage/$name/debian" && ls libvpx_* | paste -sd' ')
+This folder is libMorvel's own source, commit $commit$changes,
+with the recipe that builds the DLL, and in third-party/ the complete sources of what the DLL
+carries inside:
+third-party/$(cd "$top/third-party" && ls ffmpeg_* | paste -sd' ')
+    FFmpeg $(upstream_of "$ffmpeg"): Debian's source package $ffmpeg, LGPL 2.1 or later.
+    dpkg-source -x third-party/$ffmpeg.dsc unpacks it with Debian's patches applied.
+third-party/$(cd "$top/third-party" && ls libvpx_* | paste -sd' ')
     libvpx $(upstream_of "$vpx"): Debian's source package $vpx, BSD 3-clause.
+TOOLCHAIN.txt
+    the Debian packages and versions of the tools that built the shipped DLL.
 
-Rebuilding libMorvel.dll with a changed FFmpeg
-    1. tar xf libMorvel-$version.tar.gz && cd libMorvel-$version
-       ./scripts/windows-test
-       builds FFmpeg and libvpx from these very source packages into a dependency folder,
-       /var/cache/morvel-windows/current (MORVEL_WIN_CACHE moves it), then the DLL, and runs
-       its tests under Wine.
-    2. Copy that folder (cp -rL /var/cache/morvel-windows/current ~/deps), unpack FFmpeg
-       (dpkg-source -x debian/$ffmpeg.dsc ffmpeg), change it, and build it into the copy with
-       the configure line that scripts/lib/windows-deps.sh (build_ffmpeg) and the package's
-       THIRD-PARTY-NOTICES.txt show, --prefix=\$HOME/deps; then make install.
-    3. cmake --preset windows -DMORVEL_WINDOWS_DEPS=\$HOME/deps && cmake --build --preset windows
-       links the changed FFmpeg into build-win/bin/libMorvel.dll; ./scripts/windows-package
-       packs it. A host needs no change: it uses libMorvel's interface alone.
+Relinking libMorvel.dll, offline, on Debian 12 (as root, or with what the script names installed)
+    1. ./scripts/windows-test --deps-only$arch_option
+       builds FFmpeg and libvpx from third-party/ (never from the network) into
+       \${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current-${preset#windows-}, and says which
+       tools differ from TOOLCHAIN.txt. With a changed FFmpeg: unpack it as above, change it,
+       and give its folder as MORVEL_WIN_FFMPEG_TREE=/path/to/ffmpeg for this step.
+    2. cmake --preset $preset && cmake --build --preset $preset
+       links $build_dir/bin/libMorvel.dll (with its PDB and import libraries). With the tools of
+       TOOLCHAIN.txt and FFmpeg unchanged, it is the shipped DLL byte for byte.
+    ./scripts/windows-test$arch_option also runs the tests under Wine, and ./scripts/windows-package$arch_option
+    packs the DLL. A host needs no change: it uses libMorvel's interface alone.
 EOF
-    sed -i 's/$/\r/' "$stage/$name/SOURCES.txt"
+    sed -i 's/$/\r/' "$top/SOURCES.txt"
     rm -f "$zip"
     (cd "$stage" && zip -qr "$zip" "$name")
     rm -rf "$stage"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The NuGet package as a Mono user meets it: scripts/nuget-package packs it from the build, nuget
-# restores it from a local folder, its layout is checked, and the C# example host is built
-# against the restored lib/ alone and run with the files copied as the package's README says.
+# The NuGet package as a Mono user meets it: scripts/nuget-package packs it from the build (and
+# refuses to when a runtime is missing unless told to leave it out, or, for a release, when a URL
+# is a placeholder), nuget restores it from a local folder, its layout and nuspec are checked,
+# the C# example host is built against the restored lib/ alone and run with the files copied as
+# the package's README says, and a .NET Framework project built by xbuild, as packages.config
+# projects use the package, gets the native DLL of its platform from the package's .targets.
 # usage: nuget_test.sh SOURCE_DIR BUILD_DIR CLIP
 set -euo pipefail
 src=${1:?source dir}
@@ -15,8 +18,27 @@ work=$(mktemp -d /tmp/morvel_nuget_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
-nupkg=$(MORVEL_NUGET_LINUX_X64=$build "$src/scripts/nuget-package" "$work/feed" | tail -n 1)
+# The other runtimes where this machine has their builds (MORVEL_NUGET_* names their folders, as
+# for nuget-package); those it has not are left out.
+without=linux-arm64
+[ -f "${MORVEL_NUGET_LINUX_ARM:-$src/build-armhf}/libMorvel.so" ] || without+=,linux-arm
+[ -f "${MORVEL_NUGET_WIN_X64:-$src/build-win}/bin/libMorvel.dll" ] || without+=,win-x64
+[ -f "${MORVEL_NUGET_WIN_X86:-$src/build-win32}/bin/libMorvel.dll" ] || without+=,win-x86
+export MORVEL_NUGET_LINUX_X64=$build MORVEL_NUGET_LINUX_ARM64=$work/no-build
+if out=$("$src/scripts/nuget-package" "$work/refused" 2>&1); then
+    fail "nuget-package packed without linux-arm64 and no --without: $out"
+fi
+[[ $out == *"no linux-arm64 runtime"*"--without linux-arm64"* ]] || fail "the refusal names no runtime: $out"
+if out=$("$src/scripts/nuget-package" --release --without "$without" "$work/refused" 2>&1); then
+    fail "a release package with placeholder URLs: $out"
+fi
+[[ $out == *"needs --project-url"* ]] || fail "the release refusal names no URL: $out"
+urls=(--project-url https://libmorvel.test/ --repository-url https://libmorvel.test/libMorvel.git
+      --sources-url https://libmorvel.test/releases/)
+made=$("$src/scripts/nuget-package" --release "${urls[@]}" --without "$without" "$work/feed")
+nupkg=$(tail -n 1 <<< "$made")
 [ -f "$nupkg" ] || fail "nuget-package made no package ($nupkg)"
+echo "$made"
 version=$(sed -n 's/^#define MORVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/include/morvel.h" | paste -sd.)
 [ "$(basename "$nupkg")" = "Morvel.$version.nupkg" ] || fail "the package is named $(basename "$nupkg")"
 
@@ -38,6 +60,27 @@ for f in "$pkg"/runtimes/win-*/native/libMorvel.dll; do
     grep -q "libMorvel.dll" "$pkg/THIRD-PARTY-NOTICES.txt" || fail "a Windows DLL without its notices"
 done
 grep -q "apt-get install .*libavcodec" "$pkg/README.md" || fail "the README names no Debian runtime packages"
+# What it printed as packed is what runtimes/ holds.
+[ "$(sed -n 's/^packed: \([^,]*\),.*/\1/p' <<< "$made" | sort | paste -sd' ')" = \
+  "$(ls "$pkg/runtimes" | sort | paste -sd' ')" ] || fail "packed other runtimes than it printed: $made"
+# The nuspec of the package that nuget install read (and keeps beside what it unpacked), with
+# what Debian's nuget cannot write itself.
+nuspec=$(unzip -p "$pkg/Morvel.$version.nupkg" Morvel.nuspec | tr -d '\r')
+for field in '<license type="expression">MIT' '<projectUrl>https://libmorvel.test/</projectUrl>' \
+             '<repository type="git" url="https://libmorvel.test/libMorvel.git"' '<readme>README.md</readme>' \
+             '<icon>icon.png</icon>' '<copyright>Copyright' '<releaseNotes>' "<version>$version</version>"; do
+    [[ $nuspec == *"$field"* ]] || fail "the restored nuspec has no $field"
+done
+for f in icon.png build/Morvel.targets buildTransitive/Morvel.targets; do
+    [ -s "$pkg/$f" ] || fail "the restored package has no $f"
+done
+if [ -d "$pkg/runtimes/win-x64" ]; then
+    grep -q "published at https://libmorvel.test/releases/" "$pkg/THIRD-PARTY-NOTICES.txt" ||
+        fail "the notices do not name the sources URL"
+fi
+# The assembly carries the package's version.
+ikdasm "$pkg/lib/netstandard2.0/Morvel.Net.dll" 2> /dev/null | grep -A8 '^\.assembly Morvel.Net' |
+    grep -q "\.ver ${version//./:}:0" || fail "Morvel.Net.dll is not of version $version.0"
 echo "restored: $(cd "$pkg" && find . -type f | sort | paste -sd' ')"
 
 # The host knows only the restored assembly; the files are copied as the README says for Mono.
@@ -58,3 +101,42 @@ echo "$out"
 for line in "played:  100 frames over 2 loops in " "log:     playback:"; do
     [[ $out == *"$line"* ]] || fail "csharp_host printed no '$line'"
 done
+
+# A .NET Framework 4.7.1 project as packages.config makes it (the package's build/Morvel.targets
+# imported), for x64, x86 and AnyCPU with and without "Prefer 32-bit": the DLL of that platform
+# beside the program.
+if [ -d "$pkg/runtimes/win-x64" ] && [ -d "$pkg/runtimes/win-x86" ] && command -v xbuild > /dev/null; then
+    fx=$work/framework
+    mkdir -p "$fx/packages"
+    cp -r "$pkg" "$fx/packages/"
+    echo 'class P { static void Main() { } }' > "$fx/Program.cs"
+    cat > "$fx/Host.csproj" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<Project ToolsVersion="15.0" DefaultTargets="Build" xmlns="http://schemas.microsoft.com/developer/msbuild/2003">
+  <PropertyGroup>
+    <OutputType>Exe</OutputType>
+    <AssemblyName>Host</AssemblyName>
+    <TargetFrameworkVersion>v4.7.1</TargetFrameworkVersion>
+    <OutputPath>bin\\</OutputPath>
+  </PropertyGroup>
+  <ItemGroup>
+    <Reference Include="Morvel.Net"><HintPath>packages\\Morvel.$version\\lib\\netstandard2.0\\Morvel.Net.dll</HintPath></Reference>
+    <Compile Include="Program.cs" />
+  </ItemGroup>
+  <Import Project="\$(MSBuildToolsPath)\\Microsoft.CSharp.targets" />
+  <Import Project="packages\\Morvel.$version\\build\\Morvel.targets" />
+</Project>
+EOF
+    for setup in "x64 false pei-x86-64" "x86 false pei-i386" "AnyCPU true pei-i386" "AnyCPU false pei-x86-64"; do
+        read -r platform prefer format <<< "$setup"
+        rm -rf "${fx:?}/bin" "${fx:?}/obj"
+        (cd "$fx" && xbuild /nologo /p:PlatformTarget="$platform" /p:Prefer32Bit="$prefer" Host.csproj) \
+            > "$work/xbuild.log" 2>&1 || { tail -n 30 "$work/xbuild.log"; fail "xbuild ($setup)"; }
+        [ -f "$fx/bin/libMorvel.dll" ] || fail "no libMorvel.dll beside the program ($setup)"
+        x86_64-w64-mingw32-objdump -f "$fx/bin/libMorvel.dll" | grep -q "file format $format" ||
+            fail "the $platform (Prefer32Bit $prefer) program got the DLL of another platform"
+        echo ".NET Framework project, $platform, Prefer32Bit $prefer: libMorvel.dll ($format) beside it"
+    done
+else
+    echo "note: no win-x64 and win-x86 builds here, so no .NET Framework project checked"
+fi

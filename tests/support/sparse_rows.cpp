@@ -35,10 +35,10 @@ SparseRows::SparseRows(int32_t width, int32_t height, int32_t stride)
     if (width <= 0 || height <= 0 || step < row_bytes + 2 * page_)
         return;
     // In 64 bits: rows gigabytes apart may span more than a 32-bit process can address.
-    const uint64_t span = uint64_t{step} * static_cast<uint64_t>(height - 1) + row_bytes;
-    if (span / page_ + 3 > SIZE_MAX / page_)
+    span_ = uint64_t{step} * static_cast<uint64_t>(height - 1) + row_bytes;
+    if (span_ / page_ + 3 > SIZE_MAX / page_)
         return;
-    reserved_ = static_cast<size_t>(span / page_ + 3) * page_;
+    reserved_ = static_cast<size_t>(span_ / page_ + 3) * page_;
 #if defined(_WIN32)
     range_ = VirtualAlloc(nullptr, reserved_, MEM_RESERVE, PAGE_NOACCESS);
 #else

@@ -22,6 +22,8 @@ public:
 
     bool ok() const { return first_row_ != nullptr; } // false when the range could not be had
     uint8_t *first_row() const { return first_row_; }
+    // The bytes from the first row in memory to the end of the last.
+    uint64_t span() const { return span_; }
     const uint8_t *row(int32_t r) const { return first_row_ + static_cast<ptrdiff_t>(r) * stride_; }
     // Rows whose pages were written outside the row's own bytes.
     std::vector<int32_t> rows_with_written_margins() const;
@@ -33,6 +35,7 @@ private:
 
     int32_t width_, height_, stride_;
     size_t page_ = 0, reserved_ = 0;
+    uint64_t span_ = 0;
     void *range_ = nullptr;
     uint8_t *first_row_ = nullptr;
 };

@@ -49,6 +49,10 @@ std::filesystem::path make_temp_dir(const std::string &prefix);
 // CPU time the process has used so far, user and system, in seconds.
 double process_cpu_seconds();
 
+// The threads the process has now (Linux: /proc/self/task; Windows: a thread snapshot), so that a
+// test sees the threads FFmpeg and libvpx start and end.
+int threads_of_process();
+
 // size writable bytes that end right where a page begins that faults on any access: a write one
 // byte past the end crashes the test.
 class GuardedBuffer {

@@ -40,6 +40,11 @@ for f in bin/libMorvel.dll bin/libMorvel.pdb lib/libMorvel.dll.a lib/libMorvel.l
 done
 grep -q "GCC Runtime Library Exception" "$pkg/licenses/gcc/copyright" || fail "no runtime exception text"
 grep -q "^ffmpeg_" "$pkg/SOURCES.txt" || fail "SOURCES.txt names no FFmpeg source package"
+# Every part linked in, with its version: the MinGW-w64 runtime's parts and GCC's runtime.
+for part in "MinGW-w64 runtime [0-9][0-9.]*," winpthreads mingw-w64-crt/crt mingw-w64-crt/math \
+            mingw-w64-crt/stdio mingw-w64-crt/gdtoa "GCC [0-9][0-9.]* runtime (libgcc, libstdc++, libatomic)"; do
+    tr -d '\r' < "$pkg/THIRD-PARTY-NOTICES.txt" | grep -q "$part" || fail "the notices do not name '$part'"
+done
 echo "package: $(basename "$zip"), $(find "$pkg" -type f | wc -l) files"
 
 # --- the sources archive against the notices ------------------------------------------------------
@@ -57,12 +62,12 @@ check_source() {
     if [ -z "$version" ] || [ -z "$debian" ]; then fail "the notices name no $name version"; fi
     [[ $debian == "$version"-* ]] || fail "the notices name $name $version but $package $debian"
     for f in "${package}_$debian.dsc" "${package}_$debian.debian.tar.xz"; do
-        [ -s "$srcdir/debian/$f" ] || fail "the sources archive has no debian/$f"
+        [ -s "$srcdir/third-party/$f" ] || fail "the sources archive has no third-party/$f"
     done
-    grep -qx "Version: \(.*:\)\?$debian" "$srcdir/debian/${package}_$debian.dsc" ||
+    grep -qx "Version: \(.*:\)\?$debian" "$srcdir/third-party/${package}_$debian.dsc" ||
         fail "${package}_$debian.dsc is of another version"
     orig=
-    for f in "$srcdir/debian/${package}_$version.orig.tar."*; do
+    for f in "$srcdir/third-party/${package}_$version.orig.tar."*; do
         [[ $f == *.asc ]] || orig=$f
     done
     [ -s "$orig" ] || fail "the sources archive has no ${package}_$version.orig tarball"
@@ -73,14 +78,14 @@ check_source() {
 }
 check_source FFmpeg ffmpeg RELEASE '1s/^\([0-9.]*\)$/\1/p'
 check_source libvpx libvpx CHANGELOG '1s/.* v\([0-9.]*\) .*/\1/p' # 2022-06-17 v1.12.0 "Torrent Duck"
-version=$(sed -n 's/^#define MORVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/include/morvel.h" | paste -sd.)
-own=$srcdir/libMorvel-$version.tar.gz
-[ -s "$own" ] || fail "the sources archive has no libMorvel-$version.tar.gz"
-for f in include/morvel.h scripts/windows-test scripts/lib/windows-deps.sh cmake/MorvelWindows.cmake src/morvel.def; do
-    tar -tzf "$own" "libMorvel-$version/$f" > /dev/null 2>&1 || fail "libMorvel-$version.tar.gz has no $f"
+# libMorvel's own source lies unpacked at the archive's top, no tarball inside it.
+for f in include/morvel.h scripts/windows-test scripts/lib/windows-deps.sh cmake/MorvelWindows.cmake \
+         src/morvel.def CMakePresets.json SOURCE_COMMIT TOOLCHAIN.txt; do
+    [ -s "$srcdir/$f" ] || fail "the sources archive has no $f at its top"
 done
-tar -xzOf "$own" "libMorvel-$version/include/morvel.h" | cmp -s - "$src/include/morvel.h" ||
-    fail "libMorvel-$version.tar.gz holds another morvel.h than the one built"
+! find "$srcdir" -maxdepth 1 -name 'libMorvel-*.tar*' | grep -q . || fail "a tarball nested in the sources archive"
+cmp -s "$srcdir/include/morvel.h" "$src/include/morvel.h" || fail "the sources archive holds another morvel.h than the one built"
+grep -q "^$triplet-gcc-posix\|^gcc-mingw-w64-" "$srcdir/TOOLCHAIN.txt" || fail "TOOLCHAIN.txt names no MinGW GCC"
 
 # --- hosts built from the package alone -------------------------------------------------------------
 # played OUTPUT: what the README says its host prints for the sample.
@@ -88,32 +93,47 @@ played() {
     [[ $1 == *"clip: sample.webm, 320x240"* && $1 == *"played: 50 of 50 frames"* &&
        $1 == *"seek: frame at 1.000 s"* ]]
 }
-ex=$work/example
-cp -r "$pkg/example" "$ex"
+ex=$pkg/example
 cp "$pkg/bin/libMorvel.dll" "$ex/"
-# The README's lines, run in the example folder with the package one folder up.
-(cd "$ex" && ln -s "$pkg/include" ../include && ln -s "$pkg/lib" ../lib &&
- "$cc" -municode -Wall -Wextra -Werror -I../include host.c -L../lib -lMorvel -o host.exe)
+# readme_lines HEADING: the indented command lines that follow HEADING's line in the README, as
+# printed, up to the next line that is no command.
+readme_lines() {
+    tr -d '\r' < "$pkg/README.txt" |
+        awk -v h="$1" 'index($0, h) == 5 { on = 1; next }
+                       on && /^        [^ (]/ { sub(/^ +/, ""); print; got = 1; next }
+                       on && !got && /^    [^ ]/ { next }
+                       on { exit }'
+}
+# The README's lines as printed, run in the unpacked package's example folder.
+mingw_line=$(readme_lines "MinGW-w64 (gcc; tested)")
+clang_line=$(readme_lines "clang with lld, against libMorvel.lib")
+[[ $mingw_line == "$triplet-gcc "* ]] || fail "the README's MinGW line is not for $triplet: $mingw_line"
+[[ $clang_line == *"--target=$triplet "* ]] || fail "the README's clang line is not for $triplet: $clang_line"
+(cd "$ex" && bash -euc "$mingw_line") || fail "the README's MinGW line failed: $mingw_line"
 out=$(cd "$ex" && "$wine" host.exe sample.webm morvel.log 2>&1) || fail "host (MinGW): $out"
 played "$out" || fail "host (MinGW) did not play: $out"
 [ -f "$ex/morvel.log" ] || fail "host made no log file"
-echo "README host, MinGW: ${out//$'\n'/; }"
-(cd "$ex" && clang --target="$triplet" -fuse-ld=lld -municode -Wall -Werror -I../include host.c \
-     ../lib/libMorvel.lib -o host_lld.exe -L"$(dirname "$("$cc" -print-libgcc-file-name)")")
-out=$(cd "$ex" && "$wine" host_lld.exe sample.webm morvel.log 2>&1) || fail "host (clang, lld): $out"
+echo "README host, MinGW ($mingw_line): ${out//$'\n'/; }"
+rm "$ex/host.exe"
+(cd "$ex" && bash -euc "$clang_line") || fail "the README's clang line failed: $clang_line"
+out=$(cd "$ex" && "$wine" host.exe sample.webm morvel.log 2>&1) || fail "host (clang, lld): $out"
 played "$out" || fail "host (clang, lld, libMorvel.lib) did not play: $out"
 echo "README host, clang and lld against libMorvel.lib: played"
+# The example builds without a warning.
+(cd "$ex" && "$cc" -municode -Wall -Wextra -Werror -I../include host.c -L../lib -lMorvel -o host_warn.exe)
 
-# Through the package's CMake config, with a MinGW toolchain as a user has one.
+# The README's CMake lines in the example folder, with a MinGW toolchain file as a user has one.
 cat > "$work/mingw.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER $cc)
 EOF
-cmake -S "$pkg/example" -B "$work/cmake-build" -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
-    -DCMAKE_PREFIX_PATH="$pkg" > "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Morvel)"; }
-cmake --build "$work/cmake-build" > "$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "the CMake example"; }
-[ -f "$work/cmake-build/libMorvel.dll" ] || fail "the CMake example did not put libMorvel.dll beside host.exe"
-out=$(cd "$ex" && "$wine" "$work/cmake-build/host.exe" sample.webm morvel.log 2>&1) || fail "host (CMake): $out"
+cmake_lines=$(readme_lines "CMake (tested with MinGW-w64")
+[ "$(wc -l <<< "$cmake_lines")" -eq 2 ] || fail "the README's CMake lines: $cmake_lines"
+(cd "$ex" && bash -euc "$(head -n 1 <<< "$cmake_lines") -DCMAKE_TOOLCHAIN_FILE=$work/mingw.cmake" &&
+ bash -euc "$(tail -n 1 <<< "$cmake_lines")") > "$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "the README's CMake lines: $cmake_lines"; }
+[ -f "$ex/build/libMorvel.dll" ] || fail "the CMake example did not put libMorvel.dll beside host.exe"
+out=$(cd "$ex" && "$wine" build/host.exe sample.webm morvel.log 2>&1) || fail "host (CMake): $out"
 played "$out" || fail "host (CMake) did not play: $out"
 echo "README host through find_package(Morvel): played"
 

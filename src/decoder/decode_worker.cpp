@@ -14,6 +14,7 @@ extern "C" {
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
 #include "decoder/decoder_pace.h"
+#include "decoder/frame_times.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
 #include "decoder/worker_waits.h"
@@ -53,6 +54,7 @@ struct Pass {
     int stored = 0;
     int64_t first_us = INT64_MAX; // earliest and latest frame times stored
     int64_t last_us = INT64_MIN;
+    int64_t previous_us = INT64_MIN; // the frame stored last
 
     // Whether the next picture stored is the clip's first of this pass.
     bool opens_clip() const { return from_start && stored == 0; }
@@ -60,6 +62,7 @@ struct Pass {
         ++stored;
         first_us = frame_us < first_us ? frame_us : first_us;
         last_us = frame_us > last_us ? frame_us : last_us;
+        previous_us = frame_us;
     }
 };
 
@@ -85,7 +88,9 @@ enum class Served {
 
 class Worker {
 public:
-    explicit Worker(DecoderContext *ctx) : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)) {
+    explicit Worker(DecoderContext *ctx)
+        : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)),
+          count_spacing_(!plausible_half_frame(ctx->half_frame)) {
         adopt_clip();
     }
 
@@ -132,6 +137,10 @@ private:
         codec_ctx_ = ctx_->worker.codec_ctx;
         video_index_ = ctx_->worker.video->index;
         time_base_ = ctx_->worker.video->time_base;
+        // The loop goes back to the clip's first frame, which need not be at 0: a clip cut from a
+        // longer one starts later, and one may start before 0.
+        const int64_t start = ctx_->worker.video->start_time;
+        start_us_ = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, time_base_, AV_TIME_BASE_Q);
     }
 
     // Until a seek or a stop; what is held back goes out first, since the rest may last until the
@@ -149,12 +158,14 @@ private:
             return Served::kNone;
         drained_.set(ring_, false);
         pass_ = Pass{};
+        times_.restart();
         shown_since_seek_ = false;
         // The file may have been mended or replaced since it last yielded nothing: open it
         // afresh, so that it plays whole, with its own header.
         if (fruitless_passes_ > 0) {
             // The seek opened the span (ring_span_may_change): this file's frames tell it anew.
             first_frame_known_ = false;
+            times_known_ = false;
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
@@ -237,6 +248,7 @@ private:
     void end_of_input() {
         if (pass_.from_start && pass_.stored > 0)
             ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
+        learn_times();
         const bool fruitless = pass_.stored == 0;
         // A whole pass from the clip's start with no picture since the open or the last seek: a
         // later pass would find nothing that this one did not.
@@ -255,13 +267,28 @@ private:
         }
     }
 
+    // After a whole pass from the clip's start: the frames' spacing, when the stated rate cannot
+    // be true, and the gaps between frames that no request can be served in. Once per clip file.
+    void learn_times() {
+        if (times_known_ || !pass_.from_start || pass_.stored == 0) {
+            times_.restart();
+            return;
+        }
+        const int64_t counted = times_.counted_half_frame();
+        const bool use_counted = count_spacing_ && plausible_half_frame(counted);
+        if (use_counted)
+            ring_learn_half_frame(ring_, counted);
+        ring_learn_gaps(ring_, times_.gaps(use_counted ? counted : ctx_->half_frame));
+        times_known_ = true;
+    }
+
     bool rewind_to_start() {
         drained_.set(ring_, false);
         // Neither flushed nor drained: the clip's first packets follow its last ones into the same
         // decoder, so playback runs on without a gap.
-        const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, 0, 0, 0);
+        const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, start_us_, 0);
         if (ret < 0)
-            log_.error(kRewindFailed, "Failed to Seek, amount=%I64d, error=%s\n", int64_t{0},
+            log_.error(kRewindFailed, "Failed to Seek, amount=%I64d, error=%s\n", start_us_,
                        AvErrorText(ret).text);
         return ret >= 0;
     }
@@ -317,7 +344,15 @@ private:
         }
         if (opens_clip)
             ++passes_;
-        if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
+        if (pass_.from_start && !times_known_) {
+            times_.add(frame_us);
+            // Counted from the frames so far, the window is right from the second frame on.
+            const int64_t counted = times_.counted_half_frame();
+            if (count_spacing_ && plausible_half_frame(counted))
+                ring_learn_half_frame(ring_, counted);
+        }
+        if (!ring_publish(ring_, frame,
+                          SlotStamp{frame_us, generation_, passes_, pass_.previous_us}))
             return false;
         pass_.add(frame_us);
         shown_since_seek_ = true;
@@ -335,6 +370,7 @@ private:
     AVCodecContext *codec_ctx_ = nullptr;
     int video_index_ = -1;
     AVRational time_base_{0, 1};
+    int64_t start_us_ = 0; // the clip's first frame, where each pass from the start begins
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};
@@ -346,7 +382,11 @@ private:
     int fruitless_passes_ = 0;      // passes in a row that stored no picture, seeks or not
     bool shown_since_seek_ = false; // a picture was stored since the open or the last seek
     DecoderPace pace_;
-    int partitions_ = 0; // token partitions of the latest key frame that told them
+    // The stated rate cannot be true (above 240 or below 0.1 fps): the frames' spacing is counted.
+    bool count_spacing_;
+    FrameTimes times_;         // of the current pass from the clip's start, until they are known
+    bool times_known_ = false; // a whole pass from this file's start told spacing and gaps
+    int partitions_ = 0;       // token partitions of the latest key frame that told them
     bool first_key_frame_seen_ = false;
     FoldedLog log_;
 };

@@ -138,9 +138,11 @@ private:
         video_index_ = ctx_->worker.video->index;
         time_base_ = ctx_->worker.video->time_base;
         // The loop goes back to the clip's first frame, which need not be at 0: a clip cut from a
-        // longer one starts later, and one may start before 0.
+        // longer one starts later, and one may start before 0. Where the demuxer tells no start,
+        // the first frame of a pass from the start tells it.
         const int64_t start = ctx_->worker.video->start_time;
-        start_us_ = start == AV_NOPTS_VALUE ? 0 : av_rescale_q(start, time_base_, AV_TIME_BASE_Q);
+        start_known_ = start != AV_NOPTS_VALUE;
+        start_us_ = start_known_ ? av_rescale_q(start, time_base_, AV_TIME_BASE_Q) : 0;
     }
 
     // Until a seek or a stop; what is held back goes out first, since the rest may last until the
@@ -286,7 +288,11 @@ private:
         drained_.set(ring_, false);
         // Neither flushed nor drained: the clip's first packets follow its last ones into the same
         // decoder, so playback runs on without a gap.
-        const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, start_us_, 0);
+        int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, start_us_, 0);
+        // No key frame at or before the start in the demuxer's index (times that run backward, or
+        // a start it could not tell): the first one after it.
+        if (ret < 0)
+            ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, INT64_MAX, 0);
         if (ret < 0)
             log_.error(kRewindFailed, "Failed to Seek, amount=%I64d, error=%s\n", start_us_,
                        AvErrorText(ret).text);
@@ -338,6 +344,10 @@ private:
         const bool opens_clip = pass_.opens_clip();
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
+        if (opens_clip && !start_known_) {
+            start_us_ = frame_us;
+            start_known_ = true;
+        }
         if (opens_clip && !first_frame_known_) {
             ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
             first_frame_known_ = true;
@@ -371,6 +381,7 @@ private:
     int video_index_ = -1;
     AVRational time_base_{0, 1};
     int64_t start_us_ = 0; // the clip's first frame, where each pass from the start begins
+    bool start_known_ = false;
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};

@@ -218,12 +218,17 @@ int64_t clip_start_us(const std::string &path) {
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
         return AV_NOPTS_VALUE;
     int64_t start = AV_NOPTS_VALUE;
-    const int video = avformat_find_stream_info(format, nullptr) < 0
-                          ? -1
-                          : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0 && format->streams[video]->start_time != AV_NOPTS_VALUE)
-        start = av_rescale_q(format->streams[video]->start_time, format->streams[video]->time_base,
-                             AV_TIME_BASE_Q);
+    // The first video stream, the one the library plays.
+    const unsigned streams =
+        avformat_find_stream_info(format, nullptr) >= 0 ? format->nb_streams : 0;
+    for (unsigned i = 0; i < streams; ++i) {
+        const AVStream *s = format->streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (s->start_time != AV_NOPTS_VALUE)
+                start = av_rescale_q(s->start_time, s->time_base, AV_TIME_BASE_Q);
+            break;
+        }
+    }
     avformat_close_input(&format);
     return start;
 }

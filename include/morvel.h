@@ -82,9 +82,10 @@ MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
- * without end, each pass from the clip's first frame (which need not be at time 0). Returns 0 when started (and for a NULL ctx), 1 when no thread was started:
- * while a decoding thread already runs, or after stop_decode (a stopped context never decodes
- * again; open the clip anew). A clip that yields no picture, or cannot go back to its start,
+ * without end, each pass from the clip's first frame (which need not be at time 0). Returns 0
+ * when started (and for a NULL ctx), 1 when no thread was started: while a decoding thread
+ * already runs, or after stop_decode (a stopped context never decodes again; open the clip
+ * anew). A clip that yields no picture, or cannot go back to its start,
  * costs little: the thread pauses between tries, and after a few fruitless tries it rests until
  * seek_to_position (which reads the file afresh, so a clip mended meanwhile plays) or
  * stop_decode; repeats of a line are folded into "Repeated N times: <line>" at most once a

@@ -89,8 +89,8 @@ enum class Served {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)),
-          count_spacing_(!plausible_half_frame(ctx->half_frame)) {
+        : ctx_(ctx), ring_(ctx->ring), count_spacing_(!plausible_half_frame(ctx->half_frame)),
+          pace_(fresh_pace(ctx)) {
         adopt_clip();
     }
 
@@ -378,13 +378,17 @@ private:
     // The clip as opened, taken up from ctx_->worker by adopt_clip.
     AVFormatContext *format_ctx_ = nullptr;
     AVCodecContext *codec_ctx_ = nullptr;
+    int64_t start_us_ = 0; // the clip's first frame, where each pass from the start begins
     int video_index_ = -1;
     AVRational time_base_{0, 1};
-    int64_t start_us_ = 0; // the clip's first frame, where each pass from the start begins
     bool start_known_ = false;
+    // The stated rate cannot be true (above 240 or below 0.1 fps): the frames' spacing is counted.
+    bool count_spacing_;
+    bool times_known_ = false; // a whole pass from this file's start told spacing and gaps
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};
+    FrameTimes times_;               // of the current pass from the clip's start, until known
     uint32_t generation_ = 0;        // the seek generation of the frames decoded now
     uint32_t passes_ = 0;            // passes from the clip's start that stored a picture
     bool first_frame_known_ = false; // the span's lower bound came from this file's first frame
@@ -393,11 +397,7 @@ private:
     int fruitless_passes_ = 0;      // passes in a row that stored no picture, seeks or not
     bool shown_since_seek_ = false; // a picture was stored since the open or the last seek
     DecoderPace pace_;
-    // The stated rate cannot be true (above 240 or below 0.1 fps): the frames' spacing is counted.
-    bool count_spacing_;
-    FrameTimes times_;         // of the current pass from the clip's start, until they are known
-    bool times_known_ = false; // a whole pass from this file's start told spacing and gaps
-    int partitions_ = 0;       // token partitions of the latest key frame that told them
+    int partitions_ = 0; // token partitions of the latest key frame that told them
     bool first_key_frame_seen_ = false;
     FoldedLog log_;
 };

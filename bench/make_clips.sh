@@ -37,6 +37,10 @@ make alpha_1280x720.webm -f lavfi -i "$(src 1280x720)" \
     -f lavfi -i "testsrc=s=1280x720:r=30:d=10,format=gray" \
     -filter_complex "[0:v]format=yuva420p[c];[c][1:v]alphamerge" \
     "${VP8[@]}" -b:v 3M -pix_fmt yuva420p
+# Variable frame rate, as screen recordings are: 1080p30 with no frame for 1 s every 3 s (8 s,
+# frames from 0, 3 and 6 s on; morvel_time_line_cost).
+make holes_1920x1080.webm -f lavfi -i "testsrc2=s=1920x1080:r=30:d=9,noise=alls=6:allf=t" \
+    -vf "select='lt(mod(t\,3)\,2)'" -fps_mode vfr "${VP8[@]}" -b:v 6M
 # Real content at 2160p60: the corpus's 1080p60 clip (1 s, 60 frames) scaled to 3840x2160 at about
 # 35 Mb/s, with eight token partitions (which libvpx can split over threads) and with one (which
 # it cannot), and with an alpha plane from a moving pattern.

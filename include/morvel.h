@@ -82,9 +82,10 @@ MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
- * without end. Returns 0 when started (and for a NULL ctx), 1 when no thread was started:
- * while a decoding thread already runs, or after stop_decode (a stopped context never decodes
- * again; open the clip anew). A clip that yields no picture, or cannot go back to its start,
+ * without end, each pass from the clip's first frame (which need not be at time 0). Returns 0
+ * when started (and for a NULL ctx), 1 when no thread was started: while a decoding thread
+ * already runs, or after stop_decode (a stopped context never decodes again; open the clip
+ * anew). A clip that yields no picture, or cannot go back to its start,
  * costs little: the thread pauses between tries, and after a few fruitless tries it rests until
  * seek_to_position (which reads the file afresh, so a clip mended meanwhile plays) or
  * stop_decode; repeats of a line are folded into "Repeated N times: <line>" at most once a
@@ -103,12 +104,14 @@ MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
  * buffer + r * stride (a negative stride gives a bottom-up picture). Nothing outside those rows'
  * 4 * dst_width bytes is written.
  * A frame is chosen when its time P satisfies time_us - H <= P <= time_us + 2H, H being half a
- * frame period; older and newer frames are dropped. The call waits until such a frame is decoded,
- * and gives up by itself, returning 1, when none can come: before start_decode or after the
- * decoding thread ended, after stop_decode, at the decoder's end of stream, when decoding pauses
- * or rests after passes that stored no picture, when time_us lies more than H after the clip's
- * last frame or more than 2H before its first, or once a whole pass of the clip went by without
- * a match.
+ * frame period (of the stated rate; where that lies above 240 or below 0.1 fps, of the frames' own
+ * spacing once two have come); older and newer frames are dropped. The call waits until such a
+ * frame is decoded, and gives up by itself, returning 1, when none can come: before start_decode
+ * or after the decoding thread ended, after stop_decode, at the decoder's end of stream, when
+ * decoding pauses or rests after passes that stored no picture, when time_us lies more than H
+ * after the clip's last frame or more than 2H before its first, when no frame lies in its window
+ * (known from a whole pass of the clip, or from the frames on either side of the window; the
+ * frames held stay), or once a whole pass of the clip went by without a match.
  * Rows may lie any distance apart (|stride| x dst_height beyond 2 GiB too: a band of a large
  * surface). It also returns 1 when the size cannot be served (a width or height <= 0, or a picture
  * beyond what the converter can hold, such as 100000 x 100000) or |stride| < 4 * dst_width; each

@@ -93,6 +93,38 @@ junk_rate() {
         perl -0777 -pe 's/\x23\xe3\x83\x84\x02\x62\x5a\x00/\x23\xe3\x83\x84\x00\x0f\x42\x40/ or die "no DefaultDuration of 40 ms"' > "$1"
 }
 make junk_avg_rate.mkv junk_rate
+# Variable frame rate, as screen recordings are: 30 fps with no frame for 1 s every 3 s (frames
+# 0-1.967 s, 3-4.967 s, 6-7.967 s). 160x90, 8 s, a keyframe every 2 s.
+make holes_vfr.webm ff -f lavfi -i "testsrc2=s=160x90:r=30:d=9" -vf "select='lt(mod(t\,3)\,2)'" \
+    "${VP8[@]}" -g 60 -fps_mode vfr
+# 30 fps in millisecond stamps (33, 34, 33 ms apart), 6 s, 64x48: as a live capture writes it, with
+# no frame duration stated, and then with a DefaultDuration of 1 ms, which FFmpeg takes for a rate
+# of 1000/1. The third has stamps up to 4 ms off the grid and the same 1 ms duration.
+# no_default_duration INPUT FILE: INPUT with its DefaultDuration blanked to a Void element.
+no_default_duration() {
+    perl -0777 -pe 's/\x23\xe3\x83\x84.{4}/\xec\x86\0\0\0\0\0\0/s or die "no DefaultDuration"' < "$1" > "$2"
+}
+# one_ms_default_duration INPUT FILE: INPUT with a DefaultDuration of 1 ms.
+one_ms_default_duration() {
+    perl -0777 -pe 's/\x23\xe3\x83\x84.{4}/\x23\xe3\x83\x84\x00\x0f\x42\x40/s or die "no DefaultDuration"' < "$1" > "$2"
+}
+# ms_stamps EXPRESSION FILE: frame N at EXPRESSION seconds.
+ms_stamps() {
+    ff -f lavfi -i "testsrc2=s=64x48:r=30:d=6" -vf "settb=1/1000,setpts='($1)/TB'" "${VP8[@]}" -g 30 \
+        -enc_time_base 1:1000 -fps_mode passthrough "$2"
+}
+make ms_grid_30fps.webm ms_stamps 'N/30'
+make ms_no_duration_30fps.webm no_default_duration ms_grid_30fps.webm
+make ms_1ms_duration_30fps.webm one_ms_default_duration ms_grid_30fps.webm
+# random(0) starts from a fixed seed: the same stamps on every run.
+make ms_jitter_grid_30fps.webm ms_stamps 'N/30+0.004*(2*random(0)-1)'
+make ms_jitter_1ms_duration_30fps.webm one_ms_default_duration ms_jitter_grid_30fps.webm
+# Clips whose frames do not start at 0: at 1 h (25 fps, 1 s, a keyframe every 20 frames), and at
+# -1 s (25 fps, 2 s, keyframes at -1 s, -0.2 s and 0.6 s). IVF, whose demuxer seeks by the index
+# it builds while reading.
+make starts_at_1h.ivf ff -f lavfi -i "testsrc2=s=64x48:r=25:d=1" "${VP8[@]}" -g 20 -output_ts_offset 3600
+make starts_at_minus_1s.ivf ff -f lavfi -i "testsrc2=s=64x48:r=25:d=2" "${VP8[@]}" -g 20 \
+    -output_ts_offset -1 -avoid_negative_ts disabled
 # VP9 in IVF whose every frame is zeros: FFmpeg reads its streams, and decodes no picture.
 # 64x48, 25 fps, 1 s.
 zeroed_vp9() {

@@ -14,6 +14,7 @@ extern "C" {
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
 #include "decoder/decoder_pace.h"
+#include "decoder/frame_times.h"
 #include "decoder/quiet_parser.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
@@ -54,6 +55,7 @@ struct Pass {
     int stored = 0;
     int64_t first_us = INT64_MAX; // earliest and latest frame times stored
     int64_t last_us = INT64_MIN;
+    int64_t previous_us = INT64_MIN; // the frame stored last
 
     // Whether the next picture stored is the clip's first of this pass.
     bool opens_clip() const { return from_start && stored == 0; }
@@ -61,6 +63,7 @@ struct Pass {
         ++stored;
         first_us = frame_us < first_us ? frame_us : first_us;
         last_us = frame_us > last_us ? frame_us : last_us;
+        previous_us = frame_us;
     }
 };
 
@@ -86,7 +89,9 @@ enum class Served {
 
 class Worker {
 public:
-    explicit Worker(DecoderContext *ctx) : ctx_(ctx), ring_(ctx->ring), pace_(fresh_pace(ctx)) {
+    explicit Worker(DecoderContext *ctx)
+        : ctx_(ctx), ring_(ctx->ring), count_spacing_(!plausible_half_frame(ctx->half_frame)),
+          pace_(fresh_pace(ctx)) {
         adopt_clip();
     }
 
@@ -134,6 +139,12 @@ private:
         codec_ctx_ = ctx_->worker.codec_ctx;
         video_index_ = ctx_->worker.video->index;
         time_base_ = ctx_->worker.video->time_base;
+        // The loop goes back to the clip's first frame, which need not be at 0: a clip cut from a
+        // longer one starts later, and one may start before 0. Where the demuxer tells no start,
+        // the first frame of a pass from the start tells it.
+        const int64_t start = ctx_->worker.video->start_time;
+        start_known_ = start != AV_NOPTS_VALUE;
+        start_us_ = start_known_ ? av_rescale_q(start, time_base_, AV_TIME_BASE_Q) : 0;
     }
 
     // Until a seek or a stop; what is held back goes out first, since the rest may last until the
@@ -151,12 +162,14 @@ private:
             return Served::kNone;
         drained_.set(ring_, false);
         pass_ = Pass{};
+        times_.restart();
         shown_since_seek_ = false;
         // The file may have been mended or replaced since it last yielded nothing: open it
         // afresh, so that it plays whole, with its own header.
         if (fruitless_passes_ > 0) {
             // The seek opened the span (ring_span_may_change): this file's frames tell it anew.
             first_frame_known_ = false;
+            times_known_ = false;
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
@@ -239,6 +252,7 @@ private:
     void end_of_input() {
         if (pass_.from_start && pass_.stored > 0)
             ring_learn_span(ring_, ClipSpan{pass_.first_us, pass_.last_us});
+        learn_times();
         const bool fruitless = pass_.stored == 0;
         // A whole pass from the clip's start with no picture since the open or the last seek: a
         // later pass would find nothing that this one did not.
@@ -257,13 +271,32 @@ private:
         }
     }
 
+    // After a whole pass from the clip's start: the frames' spacing, when the stated rate cannot
+    // be true, and the gaps between frames that no request can be served in. Once per clip file.
+    void learn_times() {
+        if (times_known_ || !pass_.from_start || pass_.stored == 0) {
+            times_.restart();
+            return;
+        }
+        const int64_t counted = times_.counted_half_frame();
+        const bool use_counted = count_spacing_ && plausible_half_frame(counted);
+        if (use_counted)
+            ring_learn_half_frame(ring_, counted);
+        ring_learn_gaps(ring_, times_.gaps(use_counted ? counted : ctx_->half_frame));
+        times_known_ = true;
+    }
+
     bool rewind_to_start() {
         drained_.set(ring_, false);
         // Neither flushed nor drained: the clip's first packets follow its last ones into the same
         // decoder, so playback runs on without a gap.
-        const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, 0, 0, 0);
+        int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, start_us_, 0);
+        // No key frame at or before the start in the demuxer's index (times that run backward, or
+        // a start it could not tell): the first one after it.
         if (ret < 0)
-            log_.error(kRewindFailed, "Failed to Seek, amount=%I64d, error=%s\n", int64_t{0},
+            ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, start_us_, INT64_MAX, 0);
+        if (ret < 0)
+            log_.error(kRewindFailed, "Failed to Seek, amount=%I64d, error=%s\n", start_us_,
                        AvErrorText(ret).text);
         return ret >= 0;
     }
@@ -313,13 +346,25 @@ private:
         const bool opens_clip = pass_.opens_clip();
         // The clip's first frame bounds it from below before a whole pass has shown its span; the
         // bound comes before the frame, so a request it excludes never drops that frame.
+        if (opens_clip && !start_known_) {
+            start_us_ = frame_us;
+            start_known_ = true;
+        }
         if (opens_clip && !first_frame_known_) {
             ring_learn_span(ring_, ClipSpan{frame_us, INT64_MAX});
             first_frame_known_ = true;
         }
         if (opens_clip)
             ++passes_;
-        if (!ring_publish(ring_, frame, SlotStamp{frame_us, generation_, passes_}))
+        if (pass_.from_start && !times_known_) {
+            times_.add(frame_us);
+            // Counted from the frames so far, the window is right from the second frame on.
+            const int64_t counted = times_.counted_half_frame();
+            if (count_spacing_ && plausible_half_frame(counted))
+                ring_learn_half_frame(ring_, counted);
+        }
+        if (!ring_publish(ring_, frame,
+                          SlotStamp{frame_us, generation_, passes_, pass_.previous_us}))
             return false;
         pass_.add(frame_us);
         shown_since_seek_ = true;
@@ -335,11 +380,17 @@ private:
     // The clip as opened, taken up from ctx_->worker by adopt_clip.
     AVFormatContext *format_ctx_ = nullptr;
     AVCodecContext *codec_ctx_ = nullptr;
+    int64_t start_us_ = 0; // the clip's first frame, where each pass from the start begins
     int video_index_ = -1;
     AVRational time_base_{0, 1};
+    bool start_known_ = false;
+    // The stated rate cannot be true (above 240 or below 0.1 fps): the frames' spacing is counted.
+    bool count_spacing_;
+    bool times_known_ = false; // a whole pass from this file's start told spacing and gaps
     // Unless a seek is pending, which the first pass serves, it starts where the demuxer stands:
     // the clip's start.
     Pass pass_{true};
+    FrameTimes times_;               // of the current pass from the clip's start, until known
     uint32_t generation_ = 0;        // the seek generation of the frames decoded now
     uint32_t passes_ = 0;            // passes from the clip's start that stored a picture
     bool first_frame_known_ = false; // the span's lower bound came from this file's first frame

@@ -82,6 +82,18 @@ private:
     uint32_t first_pass_ = 0;
 };
 
+// Whether the oldest frame lies beyond the window and the frame stored just before it in the same
+// pass lies before it: in a pass whose times rise, no frame lies between the two, so none can
+// come for this time until the clip's gaps are known (they answer before a frame is looked at).
+bool between_neighbours(const RingFrame &oldest, int64_t time_us) {
+    if (oldest.gaps_known || oldest.stamp.previous_us == INT64_MIN)
+        return false;
+    const morvel::WideInt half = oldest.half_frame > 0 ? oldest.half_frame : 0;
+    const morvel::WideInt time = time_us;
+    return morvel::WideInt(oldest.stamp.time_us) > time + half + half &&
+           morvel::WideInt(oldest.stamp.previous_us) < time - half;
+}
+
 } // namespace
 
 bool frame_in_window(int64_t frame_us, int64_t time_us, int64_t half_frame) {
@@ -113,10 +125,10 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
             return 1;
         if (answer == RingAnswer::kWait)
             continue;
-        if (frame_in_window(oldest.stamp.time_us, time_us, ctx->half_frame))
+        if (frame_in_window(oldest.stamp.time_us, time_us, oldest.half_frame))
             break;
         // The frame stays for the next request.
-        if (passes.went_by(oldest.stamp.pass))
+        if (passes.went_by(oldest.stamp.pass) || between_neighbours(oldest, time_us))
             return 1;
         // Too old or too new for this request: free the slot so that the worker decodes further.
         passes.dropped(oldest.stamp.pass);

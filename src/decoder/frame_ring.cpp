@@ -4,6 +4,10 @@
 
 #include <climits>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include "platform/platform.h"
 #include "platform/wide_int.h"
 
@@ -13,6 +17,34 @@ bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame) {
     const morvel::WideInt time = time_us;
     return time > span.last_us + half || time < span.first_us - half - half;
 }
+
+bool gaps_exclude(const FrameGaps &gaps, int64_t time_us, int64_t half_frame) {
+    const morvel::WideInt half = half_frame > 0 ? half_frame : 0;
+    const morvel::WideInt low = morvel::WideInt(time_us) - half;
+    const morvel::WideInt high = morvel::WideInt(time_us) + half + half;
+    // The last gap whose earlier frame lies before the window; the gaps do not overlap, so only
+    // it can span the whole window.
+    int32_t lo = 0, hi = gaps.count;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (morvel::WideInt(gaps.pairs[mid].before_us) < low)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo > 0 && morvel::WideInt(gaps.pairs[lo - 1].after_us) > high;
+}
+
+namespace {
+// Under mutex: the span's companions, forgotten with it. Returns the gaps' memory, to be freed
+// once the mutex is let go.
+FrameGap *forget_gaps(FrameRing &ring) {
+    FrameGap *pairs = ring.gaps.pairs;
+    ring.gaps = FrameGaps{nullptr, 0, false};
+    ring.counted_half_frame = 0;
+    return pairs;
+}
+} // namespace
 
 bool ring_setup(FrameRing &ring) {
     ring.seek_target = INT64_MIN;
@@ -32,6 +64,7 @@ bool ring_setup(FrameRing &ring) {
 }
 
 void ring_release(FrameRing &ring) {
+    av_free(forget_gaps(ring));
     for (AVFrame *&slot : ring.slots)
         av_frame_free(&slot);
     if (ring.mutex_initialised)
@@ -135,6 +168,21 @@ void ring_learn_span(FrameRing &ring, ClipSpan span) {
     pthread_mutex_unlock(&ring.mutex);
 }
 
+void ring_learn_gaps(FrameRing &ring, FrameGaps gaps) {
+    pthread_mutex_lock(&ring.mutex);
+    FrameGap *old = ring.gaps.pairs;
+    ring.gaps = gaps;
+    pthread_cond_broadcast(&ring.cond);
+    pthread_mutex_unlock(&ring.mutex);
+    av_free(old);
+}
+
+void ring_learn_half_frame(FrameRing &ring, int64_t half_frame) {
+    pthread_mutex_lock(&ring.mutex);
+    ring.counted_half_frame = half_frame;
+    pthread_mutex_unlock(&ring.mutex);
+}
+
 void ring_span_may_change(FrameRing &ring, bool may_change) {
     pthread_mutex_lock(&ring.mutex);
     ring.span_may_change = may_change;
@@ -151,7 +199,8 @@ enum class Look { kFrame, kWait, kNone, kStale };
 
 Look look(const FrameRing &ring, int64_t time_us, int64_t half_frame) {
     if (ring_stopping(ring) || ring.producer == kProducerDrained ||
-        span_excludes(ring.span, time_us, half_frame))
+        span_excludes(ring.span, time_us, half_frame) ||
+        gaps_exclude(ring.gaps, time_us, half_frame))
         return Look::kNone;
     if (ring.ready > 0) {
         if (!ring.slots[ring.read_index])
@@ -168,9 +217,11 @@ Look look(const FrameRing &ring, int64_t time_us, int64_t half_frame) {
 
 } // namespace
 
-RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
+RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t stated_half_frame,
                            int64_t deadline_us, RingFrame *out) {
     pthread_mutex_lock(&ring.mutex);
+    // The counted half frame may come while the call waits: each look takes the current one.
+    int64_t half_frame = ring.counted_half_frame > 0 ? ring.counted_half_frame : stated_half_frame;
     Look seen = look(ring, time_us, half_frame);
     for (;;) {
         if (seen == Look::kStale) {
@@ -183,10 +234,12 @@ RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
         } else {
             morvel::platform::cond_wait_until(&ring.cond, &ring.mutex, deadline_us);
         }
+        half_frame = ring.counted_half_frame > 0 ? ring.counted_half_frame : stated_half_frame;
         seen = look(ring, time_us, half_frame);
     }
     if (seen == Look::kFrame)
-        *out = RingFrame{ring.slots[ring.read_index], ring.stamps[ring.read_index]};
+        *out = RingFrame{ring.slots[ring.read_index], ring.stamps[ring.read_index], half_frame,
+                         ring.gaps.known};
     pthread_mutex_unlock(&ring.mutex);
     switch (seen) {
     case Look::kFrame:
@@ -209,14 +262,17 @@ void ring_drop_oldest(FrameRing &ring) {
 }
 
 void ring_seek(FrameRing &ring, int64_t target) {
+    FrameGap *forgotten = nullptr;
     pthread_mutex_lock(&ring.mutex);
     // INT64_MIN is the "none pending" value: storing it cancels a target not yet taken, and no
     // generation is raised, since no thread would take it.
     ring.seek_target = target;
     if (target != INT64_MIN) {
         ++ring.generation;
-        if (ring.span_may_change)
+        if (ring.span_may_change) {
             ring.span = ClipSpan{INT64_MIN, INT64_MAX};
+            forgotten = forget_gaps(ring);
+        }
         // A pausing or resting producer serves the seek now, and a consumer waits for it
         // meanwhile.
         if (ring.producer == kProducerPaused || ring.producer == kProducerResting)
@@ -227,6 +283,7 @@ void ring_seek(FrameRing &ring, int64_t target) {
     // later carry their own generation.
     const int32_t present = ring.ready;
     pthread_mutex_unlock(&ring.mutex);
+    av_free(forgotten);
     for (int32_t i = 0; i < present; ++i)
         ring_drop_oldest(ring);
 }

@@ -31,6 +31,9 @@ struct SlotStamp {
     int64_t time_us;     // the frame's time on the stream's time line
     uint32_t generation; // the seek generation it was decoded under
     uint32_t pass;       // how many passes from the clip's start had stored a picture by then
+    // The frame stored just before it in the same pass, INT64_MIN for a pass's first: no frame
+    // of an ordered pass lies between the two.
+    int64_t previous_us = INT64_MIN;
 };
 
 // The earliest and latest frame times the clip can show, as far as the producer has seen them.
@@ -43,6 +46,23 @@ struct ClipSpan {
 // Whether no frame of the span can be shown for time_us: the request lies more than H after the
 // last or more than 2H before the first (H = half_frame; a negative H counts as 0).
 bool span_excludes(const ClipSpan &span, int64_t time_us, int64_t half_frame);
+
+// The clip's gaps: pairs of neighbouring frame times (in time order) more than 3H apart, between
+// which a request's window holds no frame, as a whole pass from the clip's start showed them.
+// Owned by the ring (av_malloc); empty until a pass told them.
+struct FrameGap {
+    int64_t before_us; // the earlier frame of the pair, before the gap
+    int64_t after_us;  // the later one, after it
+};
+struct FrameGaps {
+    FrameGap *pairs; // count of them, in time order
+    int32_t count;
+    bool known; // a whole pass told them; with count 0, the clip has none
+};
+
+// Whether time_us falls in a gap: no frame of the gaps' pass lies within [time_us - H,
+// time_us + 2H].
+bool gaps_exclude(const FrameGaps &gaps, int64_t time_us, int64_t half_frame);
 
 // The filled slots are the `ready` slots from read_index on, cyclically; write_index equals
 // (read_index + ready) % kRingSlots whenever neither side is in the middle of a step. A filled
@@ -58,8 +78,12 @@ struct FrameRing {
     ProducerState producer;
     ClipSpan span;        // what the producer's passes from the clip's start showed
     bool span_may_change; // the producer would open the clip afresh on a seek: a seek opens span
-    int64_t seek_target;  // INT64_MIN: none pending; the consumer stores, the producer takes it
-    uint32_t generation;  // raised with each stored target, taken with it
+    FrameGaps gaps;       // forgotten with the span
+    // Half a frame period as the frames' own spacing tells it, for a clip whose stated rate
+    // cannot be true; 0 while the stated one holds. Forgotten with the span.
+    int64_t counted_half_frame;
+    int64_t seek_target; // INT64_MIN: none pending; the consumer stores, the producer takes it
+    uint32_t generation; // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
     // --- the lock itself ---
@@ -112,6 +136,12 @@ void ring_set_producer(FrameRing &ring, ProducerState state);
 // What a pass showed of the clip's span; kept until a later call tells more.
 void ring_learn_span(FrameRing &ring, ClipSpan span);
 
+// The gaps a whole pass from the clip's start showed; the ring takes over pairs.
+void ring_learn_gaps(FrameRing &ring, FrameGaps gaps);
+
+// Half a frame period counted from the frames, in place of the stated one (0: the stated one).
+void ring_learn_half_frame(FrameRing &ring, int64_t half_frame);
+
 // Whether the producer would open the clip afresh when it serves the next seek (after a pass that
 // stored nothing), whose file may be another clip: ring_seek then opens the span, so that no
 // request waits on, or is refused by, the old file's span meanwhile.
@@ -129,11 +159,14 @@ enum class RingAnswer {
 struct RingFrame {
     const AVFrame *frame; // the slot at read_index: the consumer's until it drops it
     SlotStamp stamp;
+    int64_t half_frame; // the H the answer was given for
+    bool gaps_known;    // the clip's gaps were known: a kFrame answer means a frame can come
 };
 
-// The consumer's one question: is there a frame for time_us (H = half_frame)? Frames of an older
-// seek generation are dropped on the way. While the answer would be kWait, waits for a change
-// until deadline_us. With kFrame, *out holds the frame.
+// The consumer's one question: is there a frame for time_us? H is the counted half frame when
+// the ring has one, else half_frame. Frames of an older seek generation are dropped on the way.
+// While the answer would be kWait, waits for a change until deadline_us. With kFrame, *out holds
+// the frame.
 RingAnswer ring_next_frame(FrameRing &ring, int64_t time_us, int64_t half_frame,
                            int64_t deadline_us, RingFrame *out);
 

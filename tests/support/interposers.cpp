@@ -224,7 +224,10 @@ extern "C" int avformat_seek_file(AVFormatContext *s, int stream_index, int64_t 
                                   int64_t max_ts, int flags) {
     using Fn = int (*)(AVFormatContext *, int, int64_t, int64_t, int64_t, int);
     static const Fn next = next_definition<Fn>("avformat_seek_file");
-    if (g_fail_seeks.load() || (g_fail_rewinds.load() && ts == 0 && max_ts == 0))
+    // The worker's rewind to a clip that starts at 0: at or before 0, then the first key frame
+    // after it.
+    if (g_fail_seeks.load() ||
+        (g_fail_rewinds.load() && ts == 0 && (max_ts == 0 || max_ts == INT64_MAX)))
         return AVERROR(EIO);
     return next(s, stream_index, min_ts, ts, max_ts, flags);
 }

@@ -70,7 +70,8 @@ extern FailAfter g_packet_alloc;
 // The next this many av_frame_unref calls of g_slow_thread each take 20 ms.
 extern std::atomic<int> g_slow_unrefs;
 extern std::atomic<pthread_t> g_slow_thread;
-// Rewinds (seeks to 0 with nothing later allowed) fail with EIO while this is set.
+// Rewinds of a clip that starts at 0 (a seek to 0, at or before it or else after it) fail with
+// EIO while this is set.
 extern std::atomic<bool> g_fail_rewinds;
 // Every seek fails with EIO while this is set.
 extern std::atomic<bool> g_fail_seeks;

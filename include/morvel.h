@@ -5,7 +5,8 @@
  *   create_context -> start_decode -> fill_pixel_buffer_at_time / seek_to_position (any number)
  *   -> stop_decode -> free_context
  * query_info may be called at any time while the context lives. stop_decode may also come from a
- * second host thread while fill_pixel_buffer_at_time waits; that call then returns 1.
+ * second host thread while fill_pixel_buffer_at_time runs; a fill that waits then returns 1, and
+ * once stop_decode has returned no fill of that clip writes the host's buffer any more.
  * Per context, only one fill_pixel_buffer_at_time or seek_to_position call may run at a time.
  * Separate contexts are independent and may be used from separate threads.
  *
@@ -94,8 +95,12 @@ MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
 
 /* Ends the decoding thread and waits for it, also while it waits on a read that does not come
  * (a FIFO whose writer stalls). Safe to call from a second host thread while
- * fill_pixel_buffer_at_time waits, from several threads at once, without a start_decode, or
- * twice; each call returns once the thread has ended. Always returns 0. */
+ * fill_pixel_buffer_at_time runs, from several threads at once, without a start_decode, or
+ * twice; each call returns once the thread has ended. Always returns 0.
+ * The buffer and out_pts of a fill on another thread are the library's until stop_decode
+ * returns, and never after: a fill that was already converting into the buffer when the stop
+ * came completes first (and may return 0), one that had not begun returns 1 and writes nothing.
+ * The host may free the buffer as soon as stop_decode has returned. */
 MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
 
 /* Writes the picture that belongs to time_us (microseconds on the clip's time line) into buffer

@@ -123,12 +123,16 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         ring_drop_oldest(ctx->ring);
     }
 
-    // The frame stays in its slot, so the next request can show it again.
-    if (!converted(ctx, oldest.frame, buffer, dst_width, dst_height, stride))
+    // The frame stays in its slot, so the next request can show it again. A stop from another
+    // thread returns only once this write into the host's buffer is over: the host may free the
+    // buffer right after it.
+    if (!ring_begin_conversion(ctx->ring))
         return 1;
-    if (out_pts)
+    const bool written = converted(ctx, oldest.frame, buffer, dst_width, dst_height, stride);
+    if (written && out_pts)
         *out_pts = oldest.stamp.time_us;
-    return 0;
+    ring_end_conversion(ctx->ring);
+    return written ? 0 : 1;
 }
 
 int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {

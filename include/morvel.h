@@ -79,7 +79,10 @@ MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 
 /* Releases *pctx and sets *pctx to NULL. pctx and *pctx may be NULL. Call it after stop_decode,
  * or when decoding was never started; a stop_decode still running on another thread (a
- * watchdog's) is waited for. No call on the context may begin once this one has. */
+ * watchdog's) is waited for. No call on the context may begin once this one has.
+ * In a child forked after create_context, the child has no decoding thread of the context:
+ * free_context and stop_decode return at once, close the child's descriptor of the clip and
+ * touch nothing of the parent's threads or locks; the rest of the copy goes with the child. */
 MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <sys/mman.h>
@@ -111,5 +113,71 @@ TEST(BufferAfterStop, NoWriteOnceStopReturned) {
     std::printf("%d of %d stops came during a fill; %d rounds wrote late\n", overlapping, kRounds,
                 late_rounds);
 }
+
+// What the child of fork() does with the clip its parent decodes, and how long its free_context
+// took: the parent's decoding thread waits on the clip's condition variable, which the child's
+// copy still counts as waited on.
+struct ForkCase {
+    const char *name;
+    bool stop_first;
+};
+
+void PrintTo(const ForkCase &c, std::ostream *os) { *os << c.name; }
+
+class ForkedChild : public ::testing::TestWithParam<ForkCase> {};
+
+constexpr int kChildTooSlow = 3;
+constexpr int kChildFreeBound_ms = 100;
+
+TEST_P(ForkedChild, FreesWithinItsBound) {
+    morvel_host::ScopedContext clip(fixture("motion_30fps.webm"));
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    std::vector<uint8_t> pixels(size_t{4} * 64 * 48);
+    ASSERT_TRUE(morvel_test::eventually([&] {
+        return fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 64, 48, 4 * 64, nullptr) == 0;
+    }));
+    // Left alone, the decoding thread fills the buffer and waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool stop_first = GetParam().stop_first;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto began = std::chrono::steady_clock::now();
+        DecoderContext *copy = clip.ctx;
+        if (stop_first)
+            stop_decode(copy);
+        free_context(&copy);
+        const auto took = std::chrono::steady_clock::now() - began;
+        _exit(copy == nullptr && took < std::chrono::milliseconds(kChildFreeBound_ms)
+                  ? 0
+                  : kChildTooSlow);
+    }
+    int status = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + morvel_test::time_bound(std::chrono::seconds(5));
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's free_context did not return";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "the child's free_context took over " << kChildFreeBound_ms << " ms";
+    // The parent's clip plays on.
+    EXPECT_TRUE(morvel_test::eventually([&] {
+        return fill_pixel_buffer_at_time(clip.ctx, 33333, pixels.data(), 64, 48, 4 * 64, nullptr) ==
+               0;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkedChild,
+                         ::testing::Values(ForkCase{"FreeAlone", false},
+                                           ForkCase{"StopThenFree", true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -175,3 +175,10 @@ void clip_input_close(ClipInput **input) {
     delete *input;
     *input = nullptr;
 }
+
+void clip_input_close_descriptor(ClipInput *input) {
+    if (!input)
+        return;
+    morvel::platform::input_file_close(input->file);
+    input->file = nullptr;
+}

@@ -48,6 +48,10 @@ AVIOContext *clip_input_io(ClipInput *input);
 // For AVFormatContext::interrupt_callback: nonzero once *stop (a std::atomic<int32_t>) is set.
 int clip_input_interrupt(void *stop);
 
+// Closes the file's descriptor alone, once, and frees nothing: for a forked child's copy of an
+// input whose demuxer it cannot close. Null is allowed.
+void clip_input_close_descriptor(ClipInput *input);
+
 // Closes the file and frees the I/O context; *input becomes null. Call it after the demuxer that
 // read from it was closed.
 void clip_input_close(ClipInput **input);

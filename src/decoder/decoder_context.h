@@ -54,7 +54,13 @@ struct DecoderContext {
     WorkerPart worker;
     FrameRing ring;      // the channel: every fact the two threads share, under its mutex
     WorkerThread thread; // the decoding thread's life; under ring.mutex, host threads only
+    // The process that made the context. A child forked from it holds a copy without the
+    // parent's threads (decoding, decoder, slice threads), and perhaps with its locks held.
+    int64_t owner_process;
 };
+
+// Whether the caller runs in a child forked after the context was made.
+bool in_forked_child(const DecoderContext *ctx);
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must be lock-free");
 static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lock-free");

@@ -36,6 +36,12 @@ int64_t thread_cpu_us();
 // cond has default attributes.
 void cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadline_us);
 
+// --- Process ----------------------------------------------------------------------------------
+
+// The calling process's id: after fork() the child's differs from the parent's, whose threads
+// the child does not have.
+int64_t process_id();
+
 // --- Log file -----------------------------------------------------------------------------------
 
 // Whether value names something the log lines can be written to: a writable file descriptor

@@ -269,7 +269,8 @@ int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
 }
 
 bool in_forked_child(const DecoderContext *ctx) {
-    return ctx->owner_process != morvel::platform::process_id();
+    // 0: a record not made by create_context (the white-box tests build their own).
+    return ctx->owner_process != 0 && ctx->owner_process != morvel::platform::process_id();
 }
 
 void free_context(DecoderContext **pctx) {

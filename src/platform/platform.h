@@ -55,7 +55,10 @@ constexpr size_t kLogTargetNotWritable = SIZE_MAX;
 // Writes one log line to the target, in one write call where the target takes it (more only
 // for a line longer than a pipe takes at once), so that lines from several threads never mix. A
 // target that can fill up (a pipe, socket or terminal) gets up to wait_ms over the whole line
-// when it has no room, and keeps only what it took by then; a file on disk takes the whole line.
+// when it has no room, and keeps only what it took by then; a file takes the whole line, written
+// by a thread of the library's own, whose write the call waits for only within the same bound
+// (a file on a share that hangs), the line staying queued beyond it. The target's type is
+// learnt without asking its file system (on POSIX).
 // A pipe or terminal that can only be written by a write that may wait (a pty master, or no
 // non-blocking description of the library's own to be had) takes the line into the queue of a
 // thread of the library's own, which writes it; a full queue takes nothing. The host's

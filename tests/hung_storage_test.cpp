@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,120 @@ TEST_F(HungLogFile, LinesThatWaitedAreWrittenOnceItAnswers) {
     const size_t first = text.find("first:");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_LT(first, text.find("second:"));
+}
+
+// ---- The clip -----------------------------------------------------------------------------
+
+// A copy of a fixture of its own, so that the hang holds this test's file alone.
+class HungClip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = morvel_test::make_temp_dir("morvel-hung-clip-");
+        path_ = dir_ / "clip.webm";
+        std::filesystem::copy_file(fixture("motion_30fps.webm"), path_);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        inode_ = st.st_ino;
+    }
+    void TearDown() override {
+        released_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    void hang(unsigned kinds) {
+        released_ = std::make_unique<HangReleased>();
+        morvel_test::hang_file(inode_, kinds);
+    }
+    void release() { released_.reset(); }
+    std::u16string name() const { return utf16(path_.string()); }
+
+    std::filesystem::path dir_, path_;
+    unsigned long inode_ = 0;
+    std::unique_ptr<HangReleased> released_;
+};
+
+struct OpenCase {
+    const char *name;
+    unsigned kinds;
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class HungClipOpen : public HungClip, public ::testing::WithParamInterface<OpenCase> {};
+
+// No stop can reach create_context: its open gives up by itself, within the 3 s that a FIFO's
+// writer is given, and the call touches nothing of the file afterwards.
+TEST_P(HungClipOpen, CreateContextGivesUpWithinItsBound) {
+    hang(GetParam().kinds);
+    DecoderContext *ctx = nullptr;
+    const std::u16string clip = name();
+    const auto took = time_of([&] { ctx = create_context(clip.c_str(), 0); });
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_LT(took, morvel_test::time_bound(4500ms));
+    free_context(&ctx);
+    release();
+    // The file's own thread closes what it opened once the call returns.
+    EXPECT_TRUE(
+        morvel_test::eventually([&] { return morvel_test::descriptors_open_on(inode_) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HungClipOpen,
+                         ::testing::Values(OpenCase{"Read", morvel_test::kHungRead},
+                                           OpenCase{"Fstat", morvel_test::kHungFstat}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+constexpr int kSide = 64;
+
+int32_t fill_at(DecoderContext *ctx, int64_t time_us) {
+    static std::vector<uint8_t> pixels(size_t{4} * kSide * kSide);
+    return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), kSide, kSide, 4 * kSide, nullptr);
+}
+
+// While the decoding thread sits in a read that does not return, a fill gives up within its
+// bound (100 ms), and the next ones at once; stop_decode and free_context return within theirs,
+// and the thread of the file, left with the read, closes the descriptor once the read returns,
+// logging nothing.
+TEST_F(HungClip, FillStopAndFreeReturnWhileAReadHangs) {
+    DecoderContext *ctx = create_context(name().c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(start_decode(ctx), 0);
+    ASSERT_TRUE(morvel_test::eventually([&] { return fill_at(ctx, 0) == 0; }));
+    hang(morvel_test::kHungRead);
+    // Frame by frame until the decoding thread needs more of the file than it has read.
+    int32_t ret = 0;
+    std::chrono::milliseconds took{};
+    for (int frame = 1; frame < 60 && ret == 0; ++frame)
+        took = time_of([&] { ret = fill_at(ctx, frame * 33333); });
+    EXPECT_EQ(ret, 1);
+    EXPECT_LT(took, morvel_test::time_bound(600ms));
+    EXPECT_GT(morvel_test::g_hung_calls_held.load(), 0) << "the decoding thread is not in a read";
+    EXPECT_LT(time_of([&] { EXPECT_EQ(fill_at(ctx, 2000000), 1); }), morvel_test::time_bound(50ms));
+
+    EXPECT_LT(time_of([&] { stop_decode(ctx); }), morvel_test::time_bound(200ms));
+    EXPECT_LT(time_of([&] { free_context(&ctx); }), morvel_test::time_bound(200ms));
+    EXPECT_EQ(morvel_test::descriptors_open_on(inode_), 1) << "the read still holds the file";
+    {
+        morvel_test::LogCapture log;
+        release();
+        EXPECT_TRUE(
+            morvel_test::eventually([&] { return morvel_test::descriptors_open_on(inode_) == 0; }));
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+    }
+}
+
+// A close that does not return is left to the file's own thread: free_context returns within
+// its bound (100 ms for the close), and the descriptor is closed once the close returns.
+TEST_F(HungClip, FreeReturnsWhileTheCloseHangs) {
+    DecoderContext *ctx = create_context(name().c_str(), 0);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(start_decode(ctx), 0);
+    ASSERT_TRUE(morvel_test::eventually([&] { return fill_at(ctx, 0) == 0; }));
+    stop_decode(ctx);
+    hang(morvel_test::kHungClose);
+    EXPECT_LT(time_of([&] { free_context(&ctx); }), morvel_test::time_bound(300ms));
+    EXPECT_EQ(ctx, nullptr);
+    release();
+    EXPECT_TRUE(
+        morvel_test::eventually([&] { return morvel_test::descriptors_open_on(inode_) == 0; }));
 }
 
 } // namespace

@@ -243,8 +243,8 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return fail(ctx);
     }
 
-    if (!open_clip(clip_input_open(name, &ctx->ring.stop_requested), url, name,
-                   &ctx->ring.stop_requested, ctx->worker))
+    if (!open_clip(clip_input_open(name, &ctx->ring.stop_requested, &ctx->ring.reading_since_us),
+                   url, name, &ctx->ring.stop_requested, ctx->worker))
         return fail(ctx);
     ctx->video_stream = ctx->worker.video;
 

@@ -18,10 +18,11 @@ extern "C" {
 
 // What the host's calls alone touch: fill_pixel_buffer_at_time and seek_to_position.
 struct HostPart {
-    Converter converter;    // its scaler null until the first conversion
-    ScratchPicture scratch; // for widths the converter cannot write in place
-    bool stride_reported;   // a too-narrow stride was logged
-    bool size_reported;     // a size that cannot be served was logged
+    Converter converter;        // its scaler null until the first conversion
+    ScratchPicture scratch;     // for widths the converter cannot write in place
+    bool stride_reported;       // a too-narrow stride was logged
+    bool size_reported;         // a size that cannot be served was logged
+    bool stalled_read_reported; // a fill gave up on a read that hangs, and said so
     // A fill or seek is running (at most one at a time), and an overlapping one was logged: the
     // only host fields that two host threads may touch at once.
     std::atomic<bool> call_running;

@@ -62,6 +62,9 @@ struct FrameRing {
     uint32_t generation;  // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
+    // When the producer's read in progress began (platform::monotonic_us), or 0: set by the clip
+    // input, read by the consumer without the mutex, which gives up on a read that hangs.
+    std::atomic<int64_t> reading_since_us;
     bool converting;             // a fill writes the host's buffer; begun only before the stop
     pthread_t converting_thread; // the thread of that fill, while converting
     // --- the lock itself ---

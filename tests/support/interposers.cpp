@@ -361,7 +361,7 @@ extern "C" int fstat(int fd, struct stat *st) noexcept {
 extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
     using Fn = off_t (*)(int, off_t, int);
     static const Fn next = next_definition<Fn>("lseek");
-    hold_if_hung(fd, kHungRead);
+    hold_if_hung(fd, kHungSeek);
     return next(fd, offset, whence);
 }
 

@@ -113,11 +113,18 @@ void disarm_short_write();
 extern std::atomic<unsigned long> g_claimed_room_inode;
 
 // A file on a share that hangs: read, write, fstat, lseek and close on a descriptor of this
-// inode (0: none) do not return while it is hung, as on a hard-mounted share whose server is
-// away; kinds is a set of HungCall bits. A call held longer than kHungCallMost returns anyway, so
-// that a library without its own bound fails a test instead of hanging it. A close that was held
-// closes the descriptor once it returns, as the kernel's does. Calls held now are counted.
-enum HungCall : unsigned { kHungRead = 1, kHungWrite = 2, kHungFstat = 4, kHungClose = 8 };
+// inode (0: none), as kinds chooses them, do not return while it is hung, as on a hard-mounted
+// share whose server is away; kinds is a set of HungCall bits. A call held longer than
+// kHungCallMost returns anyway, so that a library without its own bound fails a test instead of
+// hanging it. A close that was held closes the descriptor once it returns, as the kernel's does.
+// Calls held now are counted.
+enum HungCall : unsigned {
+    kHungRead = 1,
+    kHungWrite = 2,
+    kHungFstat = 4,
+    kHungClose = 8,
+    kHungSeek = 16
+};
 constexpr std::chrono::seconds kHungCallMost{8};
 void hang_file(unsigned long inode, unsigned kinds);
 void release_hung_file();

@@ -70,8 +70,9 @@ typedef struct ClipInfo {
  * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
  * The name always names a local file; a FIFO without a writer yet is given 3 s for its writer's
  * first bytes, and the opening of a FIFO or pipe ends within 4 s in all (POSIX). A file on a share
- * that does not answer is given up within 3 s (POSIX; see stop_decode). When log_file is not 0 it is first passed to
- * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
+ * that does not answer is given up within 3 s (POSIX; see stop_decode). When log_file is not 0
+ * it is first passed to set_hd_file_log, even if the open then fails. The context keeps no copy
+ * of path. */
 MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
 /* Fills *info with the clip's description. Always returns 0; with a NULL ctx or a NULL info,

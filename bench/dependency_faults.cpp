@@ -85,7 +85,10 @@ int run(const std::string &mode, const std::u16string &clip, int width, int heig
     }
     int32_t ret = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ret != 0 && std::chrono::steady_clock::now() < deadline) {
+    // A converter's set-up refused once is refused again (refused-size-once): no need to wait on.
+    const bool convert = mode == "convert";
+    while (ret != 0 && !(convert && g_failed.load()) &&
+           std::chrono::steady_clock::now() < deadline) {
         ret = fill_pixel_buffer_at_time(ctx, 0, pixels.data(), width, height, 4 * width, nullptr);
         if (ret != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -5,7 +5,8 @@
  *   create_context -> start_decode -> fill_pixel_buffer_at_time / seek_to_position (any number)
  *   -> stop_decode -> free_context
  * query_info may be called at any time while the context lives. stop_decode may also come from a
- * second host thread while fill_pixel_buffer_at_time waits; that call then returns 1.
+ * second host thread while fill_pixel_buffer_at_time runs; a fill that waits then returns 1, and
+ * once stop_decode has returned no fill of that clip writes the host's buffer any more.
  * Per context, only one fill_pixel_buffer_at_time or seek_to_position call may run at a time.
  * Separate contexts are independent and may be used from separate threads.
  *
@@ -68,8 +69,10 @@ typedef struct ClipInfo {
 /* Opens the clip file named by path, a zero-terminated UTF-16 string (what .NET passes for a
  * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
  * The name always names a local file; a FIFO without a writer yet is given 3 s for its writer's
- * first bytes (POSIX). When log_file is not 0 it is first passed to
- * set_hd_file_log, even if the open then fails. The context keeps no copy of path. */
+ * first bytes, and the opening of a FIFO or pipe ends within 4 s in all (POSIX). A file on a share
+ * that does not answer is given up within 3 s (POSIX; see stop_decode). When log_file is not 0
+ * it is first passed to set_hd_file_log, even if the open then fails. The context keeps no copy
+ * of path. */
 MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
 /* Fills *info with the clip's description. Always returns 0; with a NULL ctx or a NULL info,
@@ -78,7 +81,10 @@ MORVEL_API int32_t MORVEL_CALL query_info(DecoderContext *ctx, ClipInfo *info);
 
 /* Releases *pctx and sets *pctx to NULL. pctx and *pctx may be NULL. Call it after stop_decode,
  * or when decoding was never started; a stop_decode still running on another thread (a
- * watchdog's) is waited for. No call on the context may begin once this one has. */
+ * watchdog's) is waited for. No call on the context may begin once this one has.
+ * In a child forked after create_context, the child has no decoding thread of the context:
+ * free_context and stop_decode return at once, close the child's descriptor of the clip and
+ * touch nothing of the parent's threads or locks; the rest of the copy goes with the child. */
 MORVEL_API void MORVEL_CALL free_context(DecoderContext **pctx);
 
 /* Starts the context's decoding thread, which fills a three-frame buffer and loops the clip
@@ -95,8 +101,20 @@ MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
 
 /* Ends the decoding thread and waits for it, also while it waits on a read that does not come
  * (a FIFO whose writer stalls). Safe to call from a second host thread while
- * fill_pixel_buffer_at_time waits, from several threads at once, without a start_decode, or
- * twice; each call returns once the thread has ended. Always returns 0. */
+ * fill_pixel_buffer_at_time runs, from several threads at once, without a start_decode, or
+ * twice; each call returns once the thread has ended. Always returns 0.
+ * The buffer and out_pts of a fill on another thread are the library's until stop_decode
+ * returns, and never after: a fill that was already converting into the buffer when the stop
+ * came completes first (and may return 0), one that had not begun returns 1 and writes nothing.
+ * The host may free the buffer as soon as stop_decode has returned.
+ * A clip file on a share that hangs (POSIX): the file's reads are made by a thread of the clip's
+ * own, which a read the kernel does not end can keep; stop_decode and free_context do not wait
+ * for it. The decoding thread is still joined; the file's thread, in this case alone, is left
+ * detached to end on its own when its call returns, with only the descriptor and a buffer of its
+ * own, touching nothing of the host's and logging nothing, and the library then stays loaded
+ * after dlclose until the process ends. The close in free_context is given 100 ms the same way.
+ * While the decoding thread sits in such a read (or a FIFO's writer stalls), a fill that waits
+ * for it returns 1 after 100 ms, and later ones at once, until the read returns. */
 MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);
 
 /* Writes the picture that belongs to time_us (microseconds on the clip's time line) into buffer

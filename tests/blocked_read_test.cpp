@@ -2,6 +2,7 @@
 // back, plays once. Once set_hd_file_log has returned, no line reaches the old descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -258,6 +259,53 @@ TEST(LateFifoWriter, WriterThatStallsWhileTheClipOpensCannotHoldCreateContext) {
     free_context(&ctx);
     ASSERT_EQ(log.texts(AV_LOG_ERROR).size(), 1u);
     EXPECT_EQ(log.texts(AV_LOG_ERROR)[0], "Failed to open " + fifo.path() + "\n");
+}
+
+// The writer trickles: 200 bytes a second after the first 100, never stalling long enough for a
+// read to give up. The open as a whole ends within its bound (4 s) all the same, with what had come
+// by then; before, a clip of 100 KB took minutes to open, and nothing could end the call.
+TEST(LateFifoWriter, WriterThatTricklesCannotHoldCreateContext) {
+    std::vector<uint8_t> clip;
+    ASSERT_TRUE(morvel_host::read_file(fixture("motion_30fps.webm"), clip));
+    LateFifo fifo;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        int fd = -1;
+        morvel_test::eventually([&] {
+            fd = open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        });
+        if (fd < 0)
+            return;
+        size_t at = 0;
+        for (size_t piece = 100; writing.load() && at < clip.size(); piece = 200) {
+            const ssize_t n = write(fd, clip.data() + at, std::min(piece, clip.size() - at));
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+            for (int i = 0; i < 100 && writing.load(); ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+        close(fd);
+    });
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    std::future<DecoderContext *> opened = std::async(std::launch::async, [&] {
+        return create_context(morvel_test::utf16(fifo.path()).c_str(), 0);
+    });
+    const bool returned = opened.wait_for(morvel_test::time_bound(8s)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    writing.store(false); // the writer leaves, so that a call still reading ends
+    writer.join();
+    DecoderContext *ctx = opened.get();
+    EXPECT_TRUE(returned) << "create_context read on from a trickling writer";
+    EXPECT_LT(took, morvel_test::time_bound(5s));
+    // What had come by then may be enough to open the clip (its header): then it opens.
+    if (!ctx) {
+        EXPECT_EQ(log.texts(AV_LOG_ERROR).size(), 1u);
+    }
+    stop_decode(ctx);
+    free_context(&ctx);
 }
 
 // ---- The log file ----------------------------------------------------------------------------

@@ -89,7 +89,9 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     free_context(&clip.ctx);
     EXPECT_EQ(clip.ctx, nullptr);
-    EXPECT_EQ(g_thread_joins.load(), joins_before); // the garbage handle was never joined
+    // The one join is of the clip file's own thread (clip input); the garbage handle was never
+    // joined (the replacement of pthread_join aborts on it).
+    EXPECT_EQ(g_thread_joins.load(), joins_before + 1);
 }
 
 TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {

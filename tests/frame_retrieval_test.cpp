@@ -230,9 +230,10 @@ int process_threads() {
     return count;
 }
 
-// Clips played side by side run on their workers alone: each started clip adds one thread, also
-// a clip with alpha (two decoders), so they never compete with decoder threads of their own for
-// the cores. Freed clips leave no thread behind.
+// Clips played side by side run on their workers alone: each started clip adds one decoding
+// thread, also a clip with alpha (two decoders), so they never compete with decoder threads of
+// their own for the cores; beside it, the clip file's own thread, which only waits in its reads.
+// Freed clips leave no thread behind.
 TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
     // ThreadSanitizer starts a thread of its own with the process's first new thread. A joined
     // thread may stay listed for a moment after its join returns (under qemu-user, for a while).
@@ -252,7 +253,7 @@ TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
             int64_t out_pts = INT64_MIN;
             ASSERT_EQ(clips.back()->fill(0, &out_pts), 0) << name;
         }
-        EXPECT_EQ(process_threads(), before + 4);
+        EXPECT_EQ(process_threads(), before + 4 * 2);
     }
     // A joined thread may stay listed for a moment after its join returns.
     EXPECT_TRUE(morvel_test::eventually([&] { return process_threads() == before; }))

@@ -28,26 +28,41 @@ struct ClipInput {
     morvel::platform::InputFile *file;
     AVIOContext *io;
     const std::atomic<int32_t> *stop;
-    char *full_name;        // for clip_input_reopen; malloc'ed, may be null
-    bool opening;           // until clip_input_opened
-    bool stalled;           // a read gave up while opening
-    bool gave_up;           // opening read more than kMostReadWhileOpening bytes
-    bool zeros_ended;       // kMostZerosInARow were read: the end, until the next seek
-    int64_t read_began_us;  // of the read in progress while opening
-    int64_t read_in_open;   // bytes read while opening
-    int64_t zeros_in_a_row; // bytes of zeros read since the last byte that was not
+    std::atomic<int64_t> *reading_since; // may be null
+    char *full_name;                     // for clip_input_reopen; malloc'ed, may be null
+    bool opening;                        // until clip_input_opened
+    bool stalled;                        // a read gave up while opening
+    bool gave_up;                        // opening read more than kMostReadWhileOpening bytes
+    bool zeros_ended;                    // kMostZerosInARow were read: the end, until the next seek
+    int64_t read_began_us;               // of the read in progress while opening
+    int64_t read_in_open;                // bytes read while opening
+    int64_t zeros_in_a_row;              // bytes of zeros read since the last byte that was not
+    int64_t open_began_us;               // when clip_input_open began
 };
 
 namespace {
+
+bool stop_requested(void *stop) {
+    return static_cast<const std::atomic<int32_t> *>(stop)->load() != 0;
+}
+
+// A FIFO or pipe whose writer trickles (a few bytes now and then) never stalls a read for long:
+// its opening as a whole is bounded.
+bool pipe_too_long(const ClipInput *input, int64_t now) {
+    return !morvel::platform::input_file_seekable(input->file) &&
+           now - input->open_began_us > kMostOpeningPipe_us;
+}
 
 bool stop_set(void *opaque) {
     ClipInput *input = static_cast<ClipInput *>(opaque);
     if (input->stop->load() != 0)
         return true;
     // Once one read has given up, the opening's later tries give up at once.
-    if (input->opening && !input->stalled)
+    if (input->opening && !input->stalled) {
+        const int64_t now = morvel::platform::monotonic_us();
         input->stalled =
-            morvel::platform::monotonic_us() - input->read_began_us > kStalledOpenRead_us;
+            now - input->read_began_us > kStalledOpenRead_us || pipe_too_long(input, now);
+    }
     return input->opening && input->stalled;
 }
 
@@ -78,9 +93,19 @@ int read_packet(void *opaque, uint8_t *buf, int size) {
         return AVERROR_EXIT;
     if (input->zeros_ended)
         return AVERROR_EOF;
-    if (input->opening)
-        input->read_began_us = morvel::platform::monotonic_us();
+    const int64_t began_us = morvel::platform::monotonic_us();
+    if (input->opening) {
+        if (!input->stalled)
+            input->stalled = pipe_too_long(input, began_us);
+        if (input->stalled)
+            return AVERROR_EXIT;
+        input->read_began_us = began_us;
+    }
+    if (input->reading_since)
+        input->reading_since->store(began_us);
     const int n = morvel::platform::input_file_read(input->file, buf, size, stop_set, input);
+    if (input->reading_since)
+        input->reading_since->store(0);
     if (n > 0) {
         const int bound = bounded(input, buf, n);
         return bound != 0 ? bound : n;
@@ -103,9 +128,11 @@ int64_t seek(void *opaque, int64_t offset, int whence) {
 
 // The input over an open file, which it takes over (closed on failure too), with its full name.
 ClipInput *clip_input_over(morvel::platform::InputFile *file, char *full_name,
-                           const std::atomic<int32_t> *stop) {
+                           const std::atomic<int32_t> *stop, std::atomic<int64_t> *reading_since,
+                           int64_t open_began_us) {
     ClipInput *input = new (std::nothrow)
-        ClipInput{file, nullptr, stop, full_name, true, false, false, false, 0, 0, 0};
+        ClipInput{file, nullptr, stop, reading_since, full_name, true, false, false, false,
+                  0,    0,       0,    open_began_us};
     if (!input) {
         morvel::platform::input_file_close(file);
         std::free(full_name);
@@ -128,28 +155,32 @@ ClipInput *clip_input_over(morvel::platform::InputFile *file, char *full_name,
 
 } // namespace
 
-ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop) {
+ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop,
+                           std::atomic<int64_t> *reading_since) {
     using namespace morvel::platform;
+    const int64_t began_us = monotonic_us();
     InputFile *file = input_file_open(utf8_name);
     if (file && !input_file_wait_for_data(file, kFirstBytesWait_ms))
         input_file_close(std::exchange(file, nullptr));
     if (!file)
         return nullptr;
-    return clip_input_over(file, input_file_full_name(utf8_name), stop);
+    return clip_input_over(file, input_file_full_name(utf8_name), stop, reading_since, began_us);
 }
 
 ClipInput *clip_input_reopen(const ClipInput *input) {
     using namespace morvel::platform;
     if (!input->full_name || !input_file_seekable(input->file))
         return nullptr;
-    InputFile *file = input_file_open_regular(input->full_name);
+    InputFile *file = input_file_open_regular(input->full_name, stop_requested,
+                                              const_cast<std::atomic<int32_t> *>(input->stop));
     if (!file)
         return nullptr;
     const size_t size = std::strlen(input->full_name) + 1;
     char *full_name = static_cast<char *>(std::malloc(size));
     if (full_name)
         std::memcpy(full_name, input->full_name, size);
-    return clip_input_over(file, full_name, input->stop);
+    return clip_input_over(file, full_name, input->stop, input->reading_since,
+                           morvel::platform::monotonic_us());
 }
 
 const char *clip_input_full_name(const ClipInput *input) { return input->full_name; }
@@ -174,4 +205,11 @@ void clip_input_close(ClipInput **input) {
     std::free((*input)->full_name);
     delete *input;
     *input = nullptr;
+}
+
+void clip_input_close_descriptor(ClipInput *input) {
+    if (!input)
+        return;
+    morvel::platform::input_file_forget(input->file);
+    input->file = nullptr;
 }

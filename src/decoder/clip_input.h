@@ -15,7 +15,13 @@ struct ClipInput;
 // that waits for data ends then too (FFmpeg then sees AVERROR_EXIT). A FIFO is given a few seconds
 // for its writer to connect and send its first bytes. The name is also made absolute now, for
 // clip_input_reopen. Null when the file cannot be opened, or the FIFO stays empty.
-ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop);
+// While a read waits (for a FIFO's writer, or for a share that does not answer), *reading_since
+// holds when it began (platform::monotonic_us), else 0; null: not kept. Opening a FIFO or pipe
+// ends within kMostOpeningPipe_us in all, however its writer trickles.
+ClipInput *clip_input_open(const char *utf8_name, const std::atomic<int32_t> *stop,
+                           std::atomic<int64_t> *reading_since);
+
+constexpr int64_t kMostOpeningPipe_us = 4'000'000;
 
 // For a file that may have been rewritten or replaced since it was read: a fresh input over the
 // name the first open resolved, read from its start, for a fresh demuxer. Only a regular file is
@@ -47,6 +53,10 @@ AVIOContext *clip_input_io(ClipInput *input);
 
 // For AVFormatContext::interrupt_callback: nonzero once *stop (a std::atomic<int32_t>) is set.
 int clip_input_interrupt(void *stop);
+
+// Closes the file's descriptor alone, once, and frees nothing: for a forked child's copy of an
+// input whose demuxer it cannot close. Null is allowed.
+void clip_input_close_descriptor(ClipInput *input);
 
 // Closes the file and frees the I/O context; *input becomes null. Call it after the demuxer that
 // read from it was closed.

@@ -233,6 +233,7 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     DecoderContext *ctx = new (std::nothrow) DecoderContext{};
     if (!ctx)
         return nullptr;
+    ctx->owner_process = morvel::platform::process_id();
 
     // The UTF-8 name goes straight behind the prefix, into a zero-filled buffer of kNameSize bytes.
     // The prefixed form is what the demuxer sees: it names the format by the file's extension and
@@ -246,8 +247,8 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
         return fail(ctx);
     }
 
-    if (!open_clip(clip_input_open(name, &ctx->ring.stop_requested), url, name,
-                   &ctx->ring.stop_requested, ctx->worker))
+    if (!open_clip(clip_input_open(name, &ctx->ring.stop_requested, &ctx->ring.reading_since_us),
+                   url, name, &ctx->ring.stop_requested, ctx->worker))
         return fail(ctx);
     ctx->video_stream = ctx->worker.video;
 
@@ -271,9 +272,23 @@ int32_t query_info(DecoderContext *ctx, ClipInfo *info) {
     return 0;
 }
 
+bool in_forked_child(const DecoderContext *ctx) {
+    // 0: a record not made by create_context (the white-box tests build their own).
+    return ctx->owner_process != 0 && ctx->owner_process != morvel::platform::process_id();
+}
+
 void free_context(DecoderContext **pctx) {
     if (!pctx || !*pctx)
         return;
+    // A forked child's copy: its mutex may have been held by a thread that the child does not
+    // have, its condition variable waited on by one, and FFmpeg's objects wait for their threads
+    // when freed. Only the child's own descriptor of the clip is released; the rest of the copy
+    // goes with the child's memory.
+    if (in_forked_child(*pctx)) {
+        clip_input_close_descriptor((*pctx)->worker.input);
+        *pctx = nullptr;
+        return;
+    }
     // No thread may outlive the record it works on.
     worker_thread_stop_and_join((*pctx)->thread, (*pctx)->ring);
     worker_thread_wait_for_stoppers((*pctx)->thread, (*pctx)->ring);

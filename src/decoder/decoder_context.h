@@ -18,10 +18,11 @@ extern "C" {
 
 // What the host's calls alone touch: fill_pixel_buffer_at_time and seek_to_position.
 struct HostPart {
-    Converter converter;    // its scaler null until the first conversion
-    ScratchPicture scratch; // for widths the converter cannot write in place
-    bool stride_reported;   // a too-narrow stride was logged
-    bool size_reported;     // a size that cannot be served was logged
+    Converter converter;        // its scaler null until the first conversion
+    ScratchPicture scratch;     // for widths the converter cannot write in place
+    bool stride_reported;       // a too-narrow stride was logged
+    bool size_reported;         // a size that cannot be served was logged
+    bool stalled_read_reported; // a fill gave up on a read that hangs, and said so
     // A fill or seek is running (at most one at a time), and an overlapping one was logged: the
     // only host fields that two host threads may touch at once.
     std::atomic<bool> call_running;
@@ -54,7 +55,13 @@ struct DecoderContext {
     WorkerPart worker;
     FrameRing ring;      // the channel: every fact the two threads share, under its mutex
     WorkerThread thread; // the decoding thread's life; under ring.mutex, host threads only
+    // The process that made the context. A child forked from it holds a copy without the
+    // parent's threads (decoding, decoder, slice threads), and perhaps with its locks held.
+    int64_t owner_process;
 };
+
+// Whether the caller runs in a child forked after the context was made.
+bool in_forked_child(const DecoderContext *ctx);
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must be lock-free");
 static_assert(std::atomic<bool>::is_always_lock_free, "the call flags must be lock-free");

@@ -24,7 +24,9 @@ int32_t start_decode(DecoderContext *ctx) {
 }
 
 int32_t stop_decode(DecoderContext *ctx) {
-    if (!ctx)
+    // A forked child has no decoding thread of the context: nothing to stop, and its locks may
+    // have been held by the parent's threads.
+    if (!ctx || in_forked_child(ctx))
         return 0;
     // Counted, so that free_context after a stop from another thread waits until this call has
     // let go of the context.

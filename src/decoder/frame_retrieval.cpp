@@ -26,6 +26,24 @@ bool stride_fits(HostPart &host, int32_t dst_width, int32_t stride) {
     return false;
 }
 
+// How long the decoding thread may sit in one read (a share that does not answer, a FIFO whose
+// writer stalls) before a fill that waits for it gives up: the read itself is the kernel's and
+// cannot be ended, and the host's frame must not wait on it. Later fills give up at once while
+// the same read goes on.
+constexpr int64_t kStalledRead_us = 100'000;
+
+bool read_stalls(DecoderContext *ctx) {
+    const int64_t since = ctx->ring.reading_since_us.load();
+    if (since == 0 || morvel::platform::monotonic_us() - since < kStalledRead_us)
+        return false;
+    if (!ctx->host.stalled_read_reported)
+        av_logf(nullptr, AV_LOG_ERROR,
+                "The clip file has not answered a read for %d ms; fills return 1 until it does\n",
+                static_cast<int>(kStalledRead_us / 1000));
+    ctx->host.stalled_read_reported = true;
+    return true;
+}
+
 // Converts the chosen frame into the host's buffer. A size that cannot be served is logged once
 // per context, as a too-narrow stride is.
 bool converted(DecoderContext *ctx, const AVFrame *frame, uint8_t *buffer, int32_t dst_width,
@@ -123,8 +141,11 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
             ring_next_frame(ctx->ring, time_us, ctx->half_frame, deadline_us, &oldest);
         if (answer == RingAnswer::kNone)
             return 1;
-        if (answer == RingAnswer::kWait)
+        if (answer == RingAnswer::kWait) {
+            if (read_stalls(ctx))
+                return 1;
             continue;
+        }
         if (frame_in_window(oldest.stamp.time_us, time_us, oldest.half_frame))
             break;
         // The frame stays for the next request.
@@ -135,12 +156,16 @@ int32_t fill_pixel_buffer_at_time(DecoderContext *ctx, int64_t time_us, uint8_t 
         ring_drop_oldest(ctx->ring);
     }
 
-    // The frame stays in its slot, so the next request can show it again.
-    if (!converted(ctx, oldest.frame, buffer, dst_width, dst_height, stride))
+    // The frame stays in its slot, so the next request can show it again. A stop from another
+    // thread returns only once this write into the host's buffer is over: the host may free the
+    // buffer right after it.
+    if (!ring_begin_conversion(ctx->ring))
         return 1;
-    if (out_pts)
+    const bool written = converted(ctx, oldest.frame, buffer, dst_width, dst_height, stride);
+    if (written && out_pts)
         *out_pts = oldest.stamp.time_us;
-    return 0;
+    ring_end_conversion(ctx->ring);
+    return written ? 0 : 1;
 }
 
 int32_t seek_to_position(DecoderContext *ctx, int64_t time_us) {

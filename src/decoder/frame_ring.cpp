@@ -288,11 +288,36 @@ void ring_seek(FrameRing &ring, int64_t target) {
         ring_drop_oldest(ring);
 }
 
+bool ring_begin_conversion(FrameRing &ring) {
+    pthread_mutex_lock(&ring.mutex);
+    const bool begun = !ring_stopping(ring);
+    if (begun) {
+        ring.converting = true;
+        ring.converting_thread = pthread_self();
+    }
+    pthread_mutex_unlock(&ring.mutex);
+    return begun;
+}
+
+void ring_end_conversion(FrameRing &ring) {
+    pthread_mutex_lock(&ring.mutex);
+    ring.converting = false;
+    pthread_cond_broadcast(&ring.cond);
+    pthread_mutex_unlock(&ring.mutex);
+}
+
 // --- Either side --------------------------------------------------------------------------------
 
 void ring_request_stop(FrameRing &ring) {
     pthread_mutex_lock(&ring.mutex);
     ring.stop_requested.store(1);
     pthread_cond_broadcast(&ring.cond);
+    pthread_mutex_unlock(&ring.mutex);
+}
+
+void ring_wait_for_conversion(FrameRing &ring) {
+    pthread_mutex_lock(&ring.mutex);
+    while (ring.converting && !pthread_equal(ring.converting_thread, pthread_self()))
+        pthread_cond_wait(&ring.cond, &ring.mutex);
     pthread_mutex_unlock(&ring.mutex);
 }

@@ -86,6 +86,11 @@ struct FrameRing {
     uint32_t generation; // raised with each stored target, taken with it
     std::atomic<int32_t> stop_requested; // set once under mutex, never cleared; also read
                                          // without it (the producer's loop, the input's reads)
+    // When the producer's read in progress began (platform::monotonic_us), or 0: set by the clip
+    // input, read by the consumer without the mutex, which gives up on a read that hangs.
+    std::atomic<int64_t> reading_since_us;
+    bool converting;             // a fill writes the host's buffer; begun only before the stop
+    pthread_t converting_thread; // the thread of that fill, while converting
     // --- the lock itself ---
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -180,10 +185,21 @@ void ring_drop_oldest(FrameRing &ring);
 // taken, raises no generation and wakes nobody; the frames present are dropped all the same.
 void ring_seek(FrameRing &ring, int64_t target);
 
+// Brackets a fill's writes to the host's buffer (the picture and *out_pts): begins only while no
+// stop was requested, and a stop waits until it ends (ring_wait_for_conversion). False, writing
+// nothing, once the stop came.
+bool ring_begin_conversion(FrameRing &ring);
+void ring_end_conversion(FrameRing &ring);
+
 // --- Either side --------------------------------------------------------------------------------
 
 // Sets the stop flag and wakes every waiter: the producer and the consumer may both be waiting.
 void ring_request_stop(FrameRing &ring);
+
+// After ring_request_stop: waits until no fill writes the host's buffer any more. A fill that
+// began converting before the stop completes first. Returns at once on the converting thread
+// itself (a host's log callback that stops the clip during the conversion).
+void ring_wait_for_conversion(FrameRing &ring);
 
 // Whether ring_request_stop has run.
 inline bool ring_stopping(const FrameRing &ring) { return ring.stop_requested.load() != 0; }

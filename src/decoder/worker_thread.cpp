@@ -39,6 +39,8 @@ void worker_thread_stop_and_join(WorkerThread &thread, FrameRing &ring) {
     while (thread.state == WorkerState::kJoining)
         pthread_cond_wait(&ring.cond, &ring.mutex);
     pthread_mutex_unlock(&ring.mutex);
+    // A fill on another thread may still be writing the host's buffer.
+    ring_wait_for_conversion(ring);
 }
 
 void worker_thread_enter_stop(WorkerThread &thread, FrameRing &ring) {

@@ -28,8 +28,9 @@ enum class StartOutcome { kStarted, kStopped, kAlreadyRunning, kCreationFailed }
 StartOutcome worker_thread_start(WorkerThread &thread, FrameRing &ring, void *(*body)(void *),
                                  void *arg);
 
-// Requests the stop and returns once the thread has ended: one caller joins it, the others wait
-// for that join. Returns at once when no thread was started.
+// Requests the stop and returns once the thread has ended (one caller joins it, the others wait
+// for that join) and no fill writes the host's buffer any more. Returns at once when no thread
+// was started and no fill converts.
 void worker_thread_stop_and_join(WorkerThread &thread, FrameRing &ring);
 
 // Brackets a stop_decode call, so that free_context can wait until no such call uses the context.

@@ -82,7 +82,7 @@ HANDLE open_for_reading(const std::wstring &name) {
 
 } // namespace
 
-InputFile *input_file_open_regular(const char *utf8_name) {
+InputFile *input_file_open_regular(const char *utf8_name, ReadInterrupted, void *) {
     const std::wstring name = wide_name(utf8_name);
     // A pipe's server would take the open as its client's.
     if (name.empty() || device_namespace(name))
@@ -201,5 +201,12 @@ void input_file_close(InputFile *file) {
     CloseHandle(file->handle);
     delete file;
 }
+
+} // namespace morvel::platform
+
+namespace morvel::platform {
+
+// Windows has no fork(): nothing but the process itself holds the file.
+void input_file_forget(InputFile *file) { input_file_close(file); }
 
 } // namespace morvel::platform

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace morvel::platform {
@@ -137,19 +138,23 @@ size_t write_bounded(int fd, const char *line, size_t len, int64_t deadline_us, 
     return done;
 }
 
-size_t write_all(int fd, const char *line, size_t len, PipeSignalBlocked &signal) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, line + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            if (n < 0)
-                signal.note(errno);
-            break;
-        }
+// What the descriptor is, as the kernel knows it already: a file on a network or FUSE share is
+// not asked (AT_STATX_DONT_SYNC), since a share that hangs would keep the call as long as it
+// hangs. Only the type and the identity are filled in.
+int describe_without_asking(int fd, struct stat *st) {
+#if defined(STATX_TYPE)
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0) {
+        st->st_mode = sx.stx_mode;
+        st->st_ino = sx.stx_ino;
+        st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        return 0;
     }
-    return done;
+    if (errno != ENOSYS)
+        return -1;
+#endif
+    return fstat(fd, st);
 }
 
 bool open_for_writing(int flags) {
@@ -170,15 +175,17 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     if (!open_for_writing(flags))
         return kLogTargetNotWritable;
     struct stat st {};
-    if (fstat(value, &st) != 0)
+    if (describe_without_asking(value, &st) != 0)
         return 0;
     // Once a line went to the library's thread, the target's lines all go there, in order.
-    if (log_writer_active(value))
-        return log_writer_queue(value, line, len) ? len : 0;
-    PipeSignalBlocked signal(S_ISFIFO(st.st_mode));
-    // A file on disk is never full of unread lines: it takes them all, as it always did.
+    if (log_writer_active(value, st))
+        return log_writer_queue(value, st, line, len) ? len : 0;
+    // A file is never full of unread lines: it takes them all, as it always did. But on a share
+    // that hangs its write does not return, so the library's own thread writes it, and the call
+    // waits for the line only while that write keeps within the bound.
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return write_all(value, line, len, signal);
+        return log_writer_queue(value, st, line, len) ? len : 0;
+    PipeSignalBlocked signal(S_ISFIFO(st.st_mode));
     const int64_t deadline_us = monotonic_us() + int64_t{wait_ms} * 1000;
     if (S_ISSOCK(st.st_mode))
         return write_bounded(value, line, len, deadline_us, Mode::kSocket, signal);
@@ -188,7 +195,7 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
         return write_bounded(value, line, len, deadline_us, Mode::kBlocking, signal);
     const int own = own_nonblocking_description(value, st);
     if (own < 0) // no write from this thread may wait: the library's own thread writes it
-        return log_writer_queue(value, line, len) ? len : 0;
+        return log_writer_queue(value, st, line, len) ? len : 0;
     const size_t done = write_bounded(own, line, len, deadline_us, Mode::kNonblocking, signal);
     close(own);
     return done;

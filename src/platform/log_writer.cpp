@@ -1,6 +1,8 @@
 // The library's own thread that writes the lines of a log target that may keep a write waiting.
 #include "platform/log_writer.h"
+#include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,16 +34,24 @@ constexpr int kMaxThreads = 4;
 constexpr auto kReleaseWait = std::chrono::milliseconds(10);
 
 struct Writer {
-    explicit Writer(int own_fd) : fd(own_fd) {}
+    Writer(int own_fd, const struct stat &st)
+        : fd(own_fd), device(st.st_dev), inode(st.st_ino),
+          file(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {}
     std::mutex mutex;
     std::condition_variable wake;  // a line, or the release
     std::condition_variable idle;  // the queue written out
     std::deque<std::string> lines; // under mutex, as the four below
     size_t queued = 0;
+    uint64_t lines_queued = 0;  // counts of lines, for a caller that waits for its own
+    uint64_t lines_written = 0; // (or dropped with the release)
+    int64_t write_began_us = 0; // of the write in progress
     bool writing = false;
     bool released = false;
     bool broken = false;
-    const int fd; // the thread's own duplicate: a number the host closes and reuses is not it
+    const int fd;       // the thread's own duplicate: a number the host closes and reuses is not it
+    const dev_t device; // what the host's number named when the thread began
+    const ino_t inode;
+    const bool file; // a file, whose caller waits for its line (log_writer_queue)
 };
 
 // The current target's writer; the caller's lock guards both.
@@ -93,19 +103,23 @@ void *write_queued(void *arg) {
         // The lines that are waiting go out together, up to what a pipe takes in one piece.
         std::string batch = std::move(writer->lines.front());
         writer->lines.pop_front();
+        uint64_t in_batch = 1;
         while (!writer->lines.empty() && batch.size() + writer->lines.front().size() <= PIPE_BUF) {
             batch += writer->lines.front();
             writer->lines.pop_front();
+            ++in_batch;
         }
         writer->queued -= batch.size();
         writer->writing = true;
+        writer->write_began_us = monotonic_us();
+        writer->idle.notify_all(); // a caller that waits measures its wait from here
         lock.unlock();
         const bool written = write_whole(writer->fd, batch);
         lock.lock();
         writer->writing = false;
+        writer->lines_written += in_batch;
         writer->broken = writer->broken || !written;
-        if (writer->lines.empty() || writer->broken)
-            writer->idle.notify_all();
+        writer->idle.notify_all();
     }
     lock.unlock();
     close(writer->fd);
@@ -114,13 +128,13 @@ void *write_queued(void *arg) {
     return nullptr;
 }
 
-Writer *start_writer(int fd) {
+Writer *start_writer(int fd, const struct stat &st) {
     if (g_threads.load() >= kMaxThreads)
         return nullptr;
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return nullptr;
-    Writer *writer = new (std::nothrow) Writer(own);
+    Writer *writer = new (std::nothrow) Writer(own, st);
     if (!writer) {
         close(own);
         return nullptr;
@@ -147,29 +161,64 @@ Writer *start_writer(int fd) {
     return writer;
 }
 
+// Waits, under the writer's lock, until the line counted as number `mine` is written, or until
+// the bound of log_writer_queue runs out.
+void wait_for_line(Writer *writer, std::unique_lock<std::mutex> &lock, uint64_t mine) {
+    const int64_t wait_us = int64_t{kFileWriteWait_ms} * 1000;
+    const int64_t called_us = monotonic_us();
+    for (;;) {
+        if (writer->lines_written >= mine || writer->broken)
+            return;
+        const int64_t now = monotonic_us();
+        // The write under way has not returned in time: the file hangs, and so would this line.
+        if (writer->writing && now - writer->write_began_us >= wait_us)
+            return;
+        int64_t deadline = called_us + 10 * wait_us;
+        if (writer->writing)
+            deadline = std::min(deadline, std::max(called_us, writer->write_began_us) + wait_us);
+        if (now >= deadline)
+            return;
+        writer->idle.wait_for(lock, std::chrono::microseconds(deadline - now));
+    }
+}
+
 } // namespace
 
 bool log_writer_active(int fd) { return g_writer && g_writer_fd == fd; }
 
-bool log_writer_queue(int fd, const char *line, size_t len) {
+bool log_writer_active(int fd, const struct stat &st) {
+    if (!log_writer_active(fd))
+        return false;
+    if (g_writer->device == st.st_dev && g_writer->inode == st.st_ino)
+        return true;
+    log_writer_release(fd);
+    return false;
+}
+
+bool log_writer_queue(int fd, const struct stat &st, const char *line, size_t len) {
     if (g_writer && g_writer_fd != fd)
         log_writer_release(g_writer_fd);
     if (!g_writer) {
-        g_writer = start_writer(fd);
+        g_writer = start_writer(fd, st);
         if (!g_writer)
             return false;
         g_writer_fd = fd;
     }
-    std::lock_guard<std::mutex> lock(g_writer->mutex);
-    if (g_writer->broken || (!g_writer->lines.empty() && g_writer->queued + len > kQueueBytes))
+    Writer *writer = g_writer;
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    if (writer->broken || (!writer->lines.empty() && writer->queued + len > kQueueBytes))
         return false;
     try {
-        g_writer->lines.emplace_back(line, len);
+        writer->lines.emplace_back(line, len);
     } catch (const std::bad_alloc &) {
         return false;
     }
-    g_writer->queued += len;
-    g_writer->wake.notify_one();
+    writer->queued += len;
+    const uint64_t mine = ++writer->lines_queued;
+    writer->wake.notify_one();
+    // The caller's lock keeps the writer: only a release, under that lock, hands it to the thread.
+    if (writer->file)
+        wait_for_line(writer, lock, mine);
     return true;
 }
 

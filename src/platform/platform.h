@@ -36,6 +36,12 @@ int64_t thread_cpu_us();
 // cond has default attributes.
 void cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadline_us);
 
+// --- Process ----------------------------------------------------------------------------------
+
+// The calling process's id: after fork() the child's differs from the parent's, whose threads
+// the child does not have.
+int64_t process_id();
+
 // --- Log file -----------------------------------------------------------------------------------
 
 // Whether value names something the log lines can be written to: a writable file descriptor
@@ -49,7 +55,10 @@ constexpr size_t kLogTargetNotWritable = SIZE_MAX;
 // Writes one log line to the target, in one write call where the target takes it (more only
 // for a line longer than a pipe takes at once), so that lines from several threads never mix. A
 // target that can fill up (a pipe, socket or terminal) gets up to wait_ms over the whole line
-// when it has no room, and keeps only what it took by then; a file on disk takes the whole line.
+// when it has no room, and keeps only what it took by then; a file takes the whole line, written
+// by a thread of the library's own, whose write the call waits for only within the same bound
+// (a file on a share that hangs), the line staying queued beyond it. The target's type is
+// learnt without asking its file system (on POSIX).
 // A pipe or terminal that can only be written by a write that may wait (a pty master, or no
 // non-blocking description of the library's own to be had) takes the line into the queue of a
 // thread of the library's own, which writes it; a full queue takes nothing. The host's
@@ -74,12 +83,21 @@ using ReadInterrupted = bool (*)(void *opaque);
 
 // Opens the named local file (UTF-8) for reading without waiting for a writer, and never as the
 // process's controlling terminal. Null on failure.
+// POSIX: the calls that a share that hangs may keep (the open with its stat and fstat, a regular
+// file's reads, seeks, size and the close) are made by a thread of the file's own, and waited
+// for 3 s at most for the open, 1 s for a seek or the size, 100 ms for the close, and for a read
+// as long as its interrupted allows. A call that does not return in time leaves that thread on its
+// own, detached, with the descriptor and a buffer of its own, which it releases when the call
+// returns; it logs nothing, and the library stays loaded from then on until the process ends.
+// The file then counts as hung: every later call fails at once.
 InputFile *input_file_open(const char *utf8_name);
 
 // Opens the name only when it names a regular file (on Windows, a disk file), and checks that
 // file before opening it, since opening a FIFO for reading releases a waiting writer. Null when
-// it names anything else, or names another file by the time it is open.
-InputFile *input_file_open_regular(const char *utf8_name);
+// it names anything else, or names another file by the time it is open. interrupted, when not
+// null, is asked while the open waits (POSIX: a share that hangs) and ends it.
+InputFile *input_file_open_regular(const char *utf8_name, ReadInterrupted interrupted = nullptr,
+                                   void *opaque = nullptr);
 
 // The name made absolute against the current folder (on Windows by GetFullPathNameW), so that a
 // later open finds the same name whatever folder the host is in by then; malloc'ed, for std::free.
@@ -107,5 +125,9 @@ bool input_file_seekable(const InputFile *file);
 
 // Closes the file; null is allowed.
 void input_file_close(InputFile *file);
+
+// For a forked child's copy of a file opened before the fork: closes the child's own descriptor
+// and touches nothing the parent's threads use. Null is allowed.
+void input_file_forget(InputFile *file);
 
 } // namespace morvel::platform

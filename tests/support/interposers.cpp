@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -77,6 +78,30 @@ void arm_short_write(unsigned long inode, size_t bytes, bool stalls) {
 }
 
 void disarm_short_write() { g_short_write_inode.store(0); }
+
+namespace {
+std::atomic<unsigned long> g_hung_inode{0};
+std::atomic<unsigned> g_hung_kinds{0};
+} // namespace
+std::atomic<int> g_hung_calls_held{0};
+
+void hang_file(unsigned long inode, unsigned kinds) {
+    g_hung_kinds.store(kinds);
+    g_hung_inode.store(inode);
+}
+
+void release_hung_file() { g_hung_inode.store(0); }
+
+int descriptors_open_on(unsigned long inode) {
+    int count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_ino == inode)
+            ++count;
+    }
+    return count;
+}
 
 } // namespace morvel_test
 
@@ -299,6 +324,57 @@ extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
     return ret;
 }
 
+namespace {
+
+int real_fstat(int fd, struct stat *st) {
+    using Fn = int (*)(int, struct stat *);
+    static const Fn next = next_definition<Fn>("fstat");
+    return next(fd, st);
+}
+
+// Holds a call of the given kind on fd while its file is hung (see hang_file).
+void hold_if_hung(int fd, unsigned kind) {
+    const unsigned long inode = g_hung_inode.load();
+    if (inode == 0 || (g_hung_kinds.load() & kind) == 0)
+        return;
+    struct stat st {};
+    if (real_fstat(fd, &st) != 0 || st.st_ino != inode)
+        return;
+    g_hung_calls_held.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kHungCallMost;
+    while (g_hung_inode.load() == inode && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_hung_calls_held.fetch_sub(1);
+}
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void *data, size_t len) {
+    using Fn = ssize_t (*)(int, void *, size_t);
+    static const Fn next = next_definition<Fn>("read");
+    hold_if_hung(fd, kHungRead);
+    return next(fd, data, len);
+}
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+    hold_if_hung(fd, kHungFstat);
+    return real_fstat(fd, st);
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
+    using Fn = off_t (*)(int, off_t, int);
+    static const Fn next = next_definition<Fn>("lseek");
+    hold_if_hung(fd, kHungSeek);
+    return next(fd, offset, whence);
+}
+
+extern "C" int close(int fd) {
+    using Fn = int (*)(int);
+    static const Fn next = next_definition<Fn>("close");
+    hold_if_hung(fd, kHungClose);
+    return next(fd);
+}
+
 // The rival writer of g_rival_pipe_inode: fills the pipe that fd writes to until it takes no more.
 void fill_as_rival(int fd) {
     struct stat st {};
@@ -319,7 +395,7 @@ void fill_as_rival(int fd) {
 
 bool has_inode(int fd, unsigned long inode) {
     struct stat st {};
-    return inode != 0 && fstat(fd, &st) == 0 && st.st_ino == inode;
+    return inode != 0 && real_fstat(fd, &st) == 0 && st.st_ino == inode;
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
@@ -350,6 +426,7 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
 extern "C" ssize_t write(int fd, const void *data, size_t len) {
     using Fn = ssize_t (*)(int, const void *, size_t);
     static const Fn next = next_definition<Fn>("write");
+    hold_if_hung(fd, kHungWrite);
     const unsigned long inode = g_short_write_inode.load();
     if (inode != 0 && has_inode(fd, inode)) {
         if (!g_short_write_made.exchange(true)) {

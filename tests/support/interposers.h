@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include <pthread.h>
@@ -111,5 +112,25 @@ void disarm_short_write();
 // poll: a wait for room to write to a descriptor of this inode (0: none) returns at once with
 // POLLOUT, room or not, as a terminal reports room that is less than the line.
 extern std::atomic<unsigned long> g_claimed_room_inode;
+
+// A file on a share that hangs: read, write, fstat, lseek and close on a descriptor of this
+// inode (0: none), as kinds chooses them, do not return while it is hung, as on a hard-mounted
+// share whose server is away; kinds is a set of HungCall bits. A call held longer than
+// kHungCallMost returns anyway, so that a library without its own bound fails a test instead of
+// hanging it. A close that was held closes the descriptor once it returns, as the kernel's does.
+// Calls held now are counted.
+enum HungCall : unsigned {
+    kHungRead = 1,
+    kHungWrite = 2,
+    kHungFstat = 4,
+    kHungClose = 8,
+    kHungSeek = 16
+};
+constexpr std::chrono::seconds kHungCallMost{8};
+void hang_file(unsigned long inode, unsigned kinds);
+void release_hung_file();
+extern std::atomic<int> g_hung_calls_held;
+// Descriptors of this process open on the inode now (from /proc/self/fd).
+int descriptors_open_on(unsigned long inode);
 
 } // namespace morvel_test

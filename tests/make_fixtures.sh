@@ -108,10 +108,14 @@ no_default_duration() {
 one_ms_default_duration() {
     perl -0777 -pe 's/\x23\xe3\x83\x84.{4}/\x23\xe3\x83\x84\x00\x0f\x42\x40/s or die "no DefaultDuration"' < "$1" > "$2"
 }
-# ms_stamps EXPRESSION FILE: frame N at EXPRESSION seconds.
+# ms_stamps EXPRESSION FILE: frame N at EXPRESSION seconds. Copied once more with a stated rate
+# of 30, so that the track has the DefaultDuration (33 ms) that the edits below rewrite: FFmpeg 7.1
+# writes none for frames passed through as they are timed, 5.1 does.
 ms_stamps() {
     ff -f lavfi -i "testsrc2=s=64x48:r=30:d=6" -vf "settb=1/1000,setpts='($1)/TB'" "${VP8[@]}" -g 30 \
-        -enc_time_base 1:1000 -fps_mode passthrough "$2"
+        -enc_time_base 1:1000 -fps_mode passthrough "$2.timed.webm"
+    ff -i "$2.timed.webm" -c copy -r 30 -fflags +bitexact "$2"
+    rm -f "$2.timed.webm"
 }
 make ms_grid_30fps.webm ms_stamps 'N/30'
 make ms_no_duration_30fps.webm no_default_duration ms_grid_30fps.webm

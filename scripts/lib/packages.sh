@@ -4,16 +4,17 @@
 # ensure_available_packages NAME... does the same for those of them that this release has, and
 # names the others (what needs them skips with its reason).
 ensure_packages() {
-    local p missing=() native
+    local p missing=() native status
     native=$(dpkg --print-architecture)
     # NAME means the machine's own architecture's (or an Architecture: all) package: with other
     # architectures added, libgtest-dev:arm64 alone is no libgtest-dev.
     for p in "$@"; do
         if [[ $p == *:* ]]; then
-            dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null | grep -q "^install ok installed" || missing+=("$p")
+            status=$(dpkg-query -W -f='${Status}\n' "$p" 2> /dev/null || true)
+            [[ $status == "install ok installed" ]] || missing+=("$p")
         else
-            dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2> /dev/null |
-                grep -qE "^($native|all) install ok installed" || missing+=("$p")
+            status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2> /dev/null || true)
+            grep -qE "^($native|all) install ok installed$" <<< "$status" || missing+=("$p")
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -29,14 +30,16 @@ ensure_packages() {
 }
 
 ensure_available_packages() {
-    local p have=()
+    local p have=() candidate
     # Without package lists (a fresh image) nothing would seem available.
     if [ "$(id -u)" -eq 0 ] && ! compgen -G "/var/lib/apt/lists/*Packages*" > /dev/null; then
         apt-get update -qq
     fi
     for p in "$@"; do
-        if dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" ||
-            apt-cache policy "$p" 2> /dev/null | grep -q "Candidate: [^(]"; then
+        # Read whole, not piped into grep -q: under pipefail, grep's early exit would fail the
+        # pipeline whenever apt-cache still had lines to write.
+        candidate=$(apt-cache policy "$p" 2> /dev/null | sed -n 's/^ *Candidate: //p')
+        if [ -n "$candidate" ] && [ "$candidate" != "(none)" ]; then
             have+=("$p")
         else
             echo "not in this release: $p (what needs it is skipped)"

@@ -29,9 +29,14 @@ bytes=$(sed -n 's/.*PDBGUID: (\(.*\))/\1/p' <<< "$record")
 age=$(sed -n 's/.*PDBAge: //p' <<< "$record")
 summary=$("$pdbutil" dump -summary "$pdb")
 guid=$(sed -n 's/.*GUID: {\(.*\)}/\1/p' <<< "$summary")
-# The record holds the GUID's bytes; its first three fields are little-endian numbers.
-read -r -a b <<< "$bytes"
-as_guid="${b[3]}${b[2]}${b[1]}${b[0]}-${b[5]}${b[4]}-${b[7]}${b[6]}-${b[8]}${b[9]}-${b[10]}${b[11]}${b[12]}${b[13]}${b[14]}${b[15]}"
+if [ -n "$bytes" ]; then
+    # LLVM 14 prints the record's bytes; the GUID's first three fields are little-endian numbers.
+    read -r -a b <<< "$bytes"
+    as_guid="${b[3]}${b[2]}${b[1]}${b[0]}-${b[5]}${b[4]}-${b[7]}${b[6]}-${b[8]}${b[9]}-${b[10]}${b[11]}${b[12]}${b[13]}${b[14]}${b[15]}"
+else
+    # LLVM 19 prints the GUID itself.
+    as_guid=$(sed -n 's/.*PDBGUID: {\(.*\)}/\1/p' <<< "$record")
+fi
 [ "$as_guid" = "$guid" ] || fail "the DLL names the PDB $as_guid, the PDB is $guid"
 grep -q "Age: $age$" <<< "$summary" || fail "the DLL names age $age, the PDB has another"
 

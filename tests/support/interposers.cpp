@@ -326,9 +326,26 @@ extern "C" int avcodec_receive_frame(AVCodecContext *avctx, AVFrame *frame) {
 
 namespace {
 
+// With 64-bit file offsets (and, on Debian 13's armhf, 64-bit times) in a 32-bit process, glibc's
+// headers bind fstat and lseek to other symbols, and so do the definitions below, which take the
+// declarations' names. The next definition must be looked up under that same name: the plain one
+// takes a 32-bit off_t and a smaller struct stat.
+#if defined(__USE_TIME64_REDIRECTS) || defined(__USE_TIME_BITS64)
+constexpr const char *kFstatSymbol = "__fstat64_time64";
+#elif defined(__USE_FILE_OFFSET64)
+constexpr const char *kFstatSymbol = "fstat64";
+#else
+constexpr const char *kFstatSymbol = "fstat";
+#endif
+#ifdef __USE_FILE_OFFSET64
+constexpr const char *kLseekSymbol = "lseek64";
+#else
+constexpr const char *kLseekSymbol = "lseek";
+#endif
+
 int real_fstat(int fd, struct stat *st) {
     using Fn = int (*)(int, struct stat *);
-    static const Fn next = next_definition<Fn>("fstat");
+    static const Fn next = next_definition<Fn>(kFstatSymbol);
     return next(fd, st);
 }
 
@@ -363,7 +380,7 @@ extern "C" int fstat(int fd, struct stat *st) noexcept {
 
 extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
     using Fn = off_t (*)(int, off_t, int);
-    static const Fn next = next_definition<Fn>("lseek");
+    static const Fn next = next_definition<Fn>(kLseekSymbol);
     hold_if_hung(fd, kHungSeek);
     return next(fd, offset, whence);
 }

@@ -330,7 +330,9 @@ namespace {
 // headers bind fstat and lseek to other symbols, and so do the definitions below, which take the
 // declarations' names. The next definition must be looked up under that same name: the plain one
 // takes a 32-bit off_t and a smaller struct stat.
-#if defined(__USE_TIME64_REDIRECTS) || defined(__USE_TIME_BITS64)
+// glibc 2.39 and later name those redirects __USE_TIME64_REDIRECTS (and set __USE_TIME_BITS64 on
+// 64-bit machines too); 2.34 to 2.38 named them __USE_TIME_BITS64, with 32-bit times only.
+#if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 constexpr const char *kFstatSymbol = "__fstat64_time64";
 #elif defined(__USE_FILE_OFFSET64)
 constexpr const char *kFstatSymbol = "fstat64";

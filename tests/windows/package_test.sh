@@ -40,10 +40,12 @@ for f in bin/libMorvel.dll bin/libMorvel.pdb lib/libMorvel.dll.a lib/libMorvel.l
 done
 grep -q "GCC Runtime Library Exception" "$pkg/licenses/gcc/copyright" || fail "no runtime exception text"
 grep -q "^ffmpeg_" "$pkg/SOURCES.txt" || fail "SOURCES.txt names no FFmpeg source package"
-# Every part linked in, with its version: the MinGW-w64 runtime's parts and GCC's runtime.
+# Every part linked in, with its version: the MinGW-w64 runtime's parts and GCC's runtime. Read
+# whole first: grep -q ends early, which under pipefail would fail a pipe that still had lines.
+notices=$(tr -d '\r' < "$pkg/THIRD-PARTY-NOTICES.txt")
 for part in "MinGW-w64 runtime [0-9][0-9.]*," winpthreads mingw-w64-crt/crt mingw-w64-crt/math \
             mingw-w64-crt/stdio mingw-w64-crt/gdtoa "GCC [0-9][0-9.]* runtime (libgcc, libstdc++, libatomic)"; do
-    tr -d '\r' < "$pkg/THIRD-PARTY-NOTICES.txt" | grep -q "$part" || fail "the notices do not name '$part'"
+    grep -q "$part" <<< "$notices" || fail "the notices do not name '$part'"
 done
 echo "package: $(basename "$zip"), $(find "$pkg" -type f | wc -l) files"
 
@@ -97,12 +99,14 @@ ex=$pkg/example
 cp "$pkg/bin/libMorvel.dll" "$ex/"
 # readme_lines HEADING: the indented command lines that follow HEADING's line in the README, as
 # printed, up to the next line that is no command.
+# awk reads the file itself: piped in, its early exit would fail the pipeline (pipefail)
+# whenever the writer still had lines to write.
 readme_lines() {
-    tr -d '\r' < "$pkg/README.txt" |
-        awk -v h="$1" 'index($0, h) == 5 { on = 1; next }
-                       on && /^        [^ (]/ { sub(/^ +/, ""); print; got = 1; next }
-                       on && !got && /^    [^ ]/ { next }
-                       on { exit }'
+    awk -v h="$1" '{ sub(/\r$/, "") }
+                   index($0, h) == 5 { on = 1; next }
+                   on && /^        [^ (]/ { sub(/^ +/, ""); print; got = 1; next }
+                   on && !got && /^    [^ ]/ { next }
+                   on { exit }' "$pkg/README.txt"
 }
 # The README's lines as printed, run in the unpacked package's example folder.
 mingw_line=$(readme_lines "MinGW-w64 (gcc; tested)")

@@ -34,7 +34,7 @@ mkdir "$work/shipped" "$work/relink"
 pkg=$(find "$work/shipped" -mindepth 1 -maxdepth 1 -type d)
 top=$(find "$work/relink" -mindepth 1 -maxdepth 1 -type d)
 [ ! -e "$top/.git" ] || fail "the sources archive holds a .git"
-tr -d '\r' < "$top/SOURCES.txt" | grep -q -- "--deps-only${arch_option[*]:+ ${arch_option[*]}}" ||
+grep -q -- "--deps-only${arch_option[*]:+ ${arch_option[*]}}" <<< "$(tr -d '\r' < "$top/SOURCES.txt")" ||
     fail "SOURCES.txt does not give the step for $arch"
 
 # Step 1 and 2 of SOURCES.txt, with no network, in the unpacked folder's own build folders.

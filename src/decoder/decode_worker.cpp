@@ -38,6 +38,9 @@ constexpr int kFruitlessPassesBeforeRest = 5;
 // every packet and on every loop (the worker's folded line keeps the count). A host with its own
 // log callback still receives them.
 constexpr int kRepeatLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
+// A reopened clip's demuxer is read this far at most before the seek that follows, for its parser
+// to become quiet: past what the probe kept, which is seldom more than a few hundred packets.
+constexpr int kQuietingPackets = 1000;
 
 // The worker's failure lines, each kind folded on its own.
 enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed, kOtherStream };
@@ -173,6 +176,7 @@ private:
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 adopt_clip();
+                quiet_fresh_stream_context(format_ctx_, ctx_->worker.video, kQuietingPackets);
                 // Its decoder is on one thread again, and may be another file's.
                 pace_ = fresh_pace(ctx_);
                 first_key_frame_seen_ = false;

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Every row of docs/SAFEGUARDS.md names, in its last column, at least one test that proves it, and
+# every name there is a test: a GoogleTest Suite.Name (or Suite.* for a whole suite) defined in
+# tests/, or the CTest name of a script test, registered in this build or by a literal
+# add_test(NAME ...) in the project's CMake files (the Windows suite's own, say).
+# usage: safeguard_tests_test.sh SOURCE_DIR BUILD_DIR CTEST
+set -euo pipefail
+src=${1:?source dir}
+build=${2:?build dir}
+ctest=${3:?ctest}
+doc=$src/docs/SAFEGUARDS.md
+failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# Suite.Name of every test the sources define (TEST, TEST_F, TEST_P), and their suites.
+gtests=$(grep -rhoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\)' "$src/tests" |
+    sed -E 's/^[A-Z_]+\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\)$/\1.\2/' | sort -u)
+suites=$(sed 's/\..*//' <<<"$gtests" | sort -u)
+# CTest names: those of this build, and the literal ones of every CMake file.
+ctests=$(
+    {
+        "$ctest" --test-dir "$build" -N | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+)$/\1/p'
+        find "$src" -path "$src/build*" -prune -o -name CMakeLists.txt -print |
+            xargs grep -hoE 'add_test\(NAME +[A-Za-z0-9_]+' | awk '{print $2}'
+    } | sort -u
+)
+[ "$(wc -l <<<"$gtests")" -gt 100 ] || fail "found only $(wc -l <<<"$gtests") GoogleTest cases in $src/tests"
+grep -qx c_header_test <<<"$ctests" || fail "the CTest names of $build do not hold c_header_test"
+
+rows=0
+named=0
+while IFS= read -r row; do
+    rows=$((rows + 1))
+    name=$(sed -E 's/^\| `([^`]+)`.*/\1/' <<<"$row")
+    # The last cell: the text after the row's last " | ", up to the closing "|".
+    cell=${row% |}
+    cell=${cell##* | }
+    tests=$(grep -oE '`[^`]+`' <<<"$cell" | tr -d '`' || true)
+    if [ -z "$tests" ]; then
+        fail "$name: the row names no test"
+        continue
+    fi
+    while IFS= read -r t; do
+        named=$((named + 1))
+        case $t in
+            *.\*) grep -qxF "${t%.\*}" <<<"$suites" || fail "$name: no GoogleTest suite ${t%.\*} in tests/" ;;
+            *.*) grep -qxF "$t" <<<"$gtests" || fail "$name: no GoogleTest case $t in tests/" ;;
+            *) grep -qxF "$t" <<<"$ctests" || fail "$name: no CTest test $t" ;;
+        esac
+    done <<<"$tests"
+done < <(grep -E '^\| `[a-z0-9-]+` \|' "$doc")
+
+[ "$rows" -gt 0 ] || fail "$doc has no rows"
+if [ "$failures" -gt 0 ]; then
+    echo "$failures of the names in $doc's rows are missing or wrong"
+    exit 1
+fi
+echo "$rows safeguards, $named names of tests, each one a test"

@@ -23,8 +23,8 @@ suites=$(sed 's/\..*//' <<<"$gtests" | sort -u)
 ctests=$(
     {
         "$ctest" --test-dir "$build" -N | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+)$/\1/p'
-        find "$src" -path "$src/build*" -prune -o -name CMakeLists.txt -print |
-            xargs grep -hoE 'add_test\(NAME +[A-Za-z0-9_]+' | awk '{print $2}'
+        { grep -RhoE --include=CMakeLists.txt --exclude-dir='build*' --exclude-dir=.git \
+            'add_test\(NAME +[A-Za-z0-9_]+' "$src" || true; } | awk '{print $2}'
     } | sort -u
 )
 [ "$(wc -l <<<"$gtests")" -gt 100 ] || fail "found only $(wc -l <<<"$gtests") GoogleTest cases in $src/tests"

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "decoder/decoder_context.h"
 #include "decoder/frame_retrieval.h"
 #include "hand_ring.h"
+#include "platform/platform.h"
 #include "ring_probe.h"
 #include "test_support.h"
 
@@ -170,6 +172,65 @@ TEST_F(HandRingTest, EmptyRingWaitsUntilStopFromAnotherThread) {
     EXPECT_EQ(stop_decode(&ctx), 0);
     host.join();
     EXPECT_EQ(result.load(), 1);
+}
+
+// A stop, and a seek that ends the producer's pause or rest, wake every waiter on the ring's
+// condition variable, not one: here hosts that wait for a fill's conversion began waiting before
+// the producer did, so a lone wake-up would reach one of them and leave the producer asleep.
+TEST(RingWakeUps, StopAndSeekReachTheProducerWhateverWaitsBesideIt) {
+    struct WakeCase {
+        const char *name;
+        ProducerState state; // paused or resting
+        bool by_stop;        // else by a seek
+    };
+    const WakeCase cases[] = {{"pause, stop", kProducerPaused, true},
+                              {"rest, stop", kProducerResting, true},
+                              {"pause, seek", kProducerPaused, false},
+                              {"rest, seek", kProducerResting, false}};
+    for (const WakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRing hand;
+        FrameRing &r = hand.ctx.ring;
+        ASSERT_TRUE(ring_begin_conversion(r)); // this thread's fill writes the host's buffer
+        constexpr int kHosts = 3;
+        std::atomic<int> hosts_done{0};
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < kHosts; ++i)
+            hosts.emplace_back([&] {
+                ring_wait_for_conversion(r);
+                hosts_done.fetch_add(1);
+            });
+        // They wait from here on; they could not know before the producer that it will wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::atomic<bool> producer_done{false}, ran_out{false};
+        std::thread producer([&] {
+            if (c.state == kProducerPaused)
+                ran_out.store(ring_pause_producer(r, morvel::platform::monotonic_us() +
+                                                         3600 * int64_t{1000000}));
+            else
+                ring_rest_producer(r);
+            producer_done.store(true);
+        });
+        // The state is set under the mutex that the wait then releases.
+        ASSERT_TRUE(morvel_test::eventually([&] { return hand.ring.producer() == c.state; }));
+        if (c.by_stop)
+            ring_request_stop(r);
+        else
+            EXPECT_EQ(seek_to_position(&hand.ctx, 40000), 0);
+        EXPECT_TRUE(morvel_test::eventually([&] { return producer_done.load(); }));
+        EXPECT_FALSE(ran_out.load());
+        EXPECT_EQ(hosts_done.load(), 0); // the conversion goes on
+        // Whatever happened, every thread ends: each call wakes one at least.
+        ring_end_conversion(r);
+        while (!producer_done.load() || hosts_done.load() < kHosts) {
+            ring_request_stop(r);
+            ring_end_conversion(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        producer.join();
+        for (std::thread &h : hosts)
+            h.join();
+    }
 }
 
 TEST_F(HandRingTest, EmptyRingGivesUpWhenTheDecoderDrains) {

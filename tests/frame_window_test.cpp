@@ -1,5 +1,5 @@
 // The consumer side on a ring filled by hand: the time window, drops, seeks, and the ways a
-// retrieval call gives up, without a worker.
+// retrieval call gives up, and whom a stop or a seek wakes, without a worker.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -44,6 +44,12 @@ public:
         return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), i.width, i.height,
                                          4 * i.width, out_pts);
     }
+    // The same picture as a copy: empty when the fill returns 1.
+    std::vector<uint8_t> picture(int64_t time_us, int64_t *out_pts) {
+        if (fill(time_us, out_pts) != 0)
+            pixels.clear();
+        return pixels;
+    }
 
     bool started = false;
     std::vector<uint8_t> pixels;

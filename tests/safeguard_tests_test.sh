@@ -4,6 +4,7 @@
 # tests/, or the CTest name of a script test, registered in this build or by an
 # add_test(NAME ...) of the project's CMake files (the Windows suite's own, say).
 # usage: safeguard_tests_test.sh SOURCE_DIR BUILD_DIR CTEST
+# shellcheck disable=SC2016 # the backticks and ${...} in single quotes are meant literally
 set -euo pipefail
 src=${1:?source dir}
 build=${2:?build dir}
@@ -18,7 +19,7 @@ fail() {
 # Suite.Name of every test the sources define (TEST, TEST_F, TEST_P), and their suites.
 gtests=$(grep -rhoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\)' "$src/tests" |
     sed -E 's/^[A-Z_]+\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\)$/\1.\2/' | sort -u)
-suites=$(sed 's/\..*//' <<<"$gtests" | sort -u)
+suites=$(cut -d. -f1 <<<"$gtests" | sort -u)
 # CTest names: those of this build, and those the CMake files register in any build (the Windows
 # suite's, or those a sanitizer build leaves out); a name made with a variable, such as
 # python_module_${variant}, stands for any name of its form.

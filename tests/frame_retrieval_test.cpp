@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "host_support/scoped_context.h"
+#include "clip.h"
 #include "morvel.h"
 #include "test_support.h"
 
@@ -27,25 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Clip : public morvel_host::ScopedContext {
-public:
-    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)) {}
-
-    ClipInfo info() const {
-        ClipInfo i{};
-        query_info(ctx, &i);
-        return i;
-    }
-    // Converts the picture for time_us at the clip's own size into pixels.
-    int fill(int64_t time_us, int64_t *out_pts) {
-        const ClipInfo i = info();
-        pixels.assign(static_cast<size_t>(4) * i.width * i.height, 0);
-        return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), i.width, i.height,
-                                         4 * i.width, out_pts);
-    }
-
-    std::vector<uint8_t> pixels;
-};
+using morvel_test::Clip;
 
 struct PlaybackCase {
     const char *clip;

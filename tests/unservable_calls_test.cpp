@@ -127,8 +127,8 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     }
 }
 
-// The README's pattern: a watchdog stops decoding, the host's fill returns 1, and the host frees
-// the context at once, while the watchdog's stop_decode may still be on its way out.
+// The sample player's pattern: a watchdog stops decoding, the host's fill returns 1, and the host
+// frees the context at once, while the watchdog's stop_decode may still be on its way out.
 TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
     for (int round = 0; round < 40; ++round) {
         DecoderContext *ctx =

@@ -18,14 +18,9 @@ struct QuietParser {
     const AVCodecParser *original;
 };
 
-// The parser context of the last quiet parse on this thread: a clip's demuxer is read on its
-// worker's thread only.
-thread_local const AVCodecParserContext *t_last_quiet_parse = nullptr;
-
 int quiet_parse(AVCodecParserContext *s, AVCodecContext *avctx, const uint8_t **out, int *out_size,
                 const uint8_t *buf, int buf_size) {
     const auto *quiet = reinterpret_cast<const QuietParser *>(s->parser);
-    t_last_quiet_parse = s;
     if (avctx && avctx->log_level_offset < kQuietParserLogOffset)
         avctx->log_level_offset = kQuietParserLogOffset;
     return quiet->original->parser_parse(s, avctx, out, out_size, buf, buf_size);
@@ -61,16 +56,19 @@ void quiet_stream_parser(const AVStream *stream) {
 
 void quiet_fresh_stream_context(AVFormatContext *format_ctx, const AVStream *stream,
                                 int max_packets) {
+    AVCodecParserContext *parser = av_stream_get_parser(stream);
+    if (!parser)
+        return; // nothing parses this stream's packets, so nothing logs under its context
+    quiet_stream_parser(stream);
     AVPacket *pkt = av_packet_alloc();
     if (!pkt)
         return;
-    // The packets the probe kept come out first, parsed already; the next one is parsed afresh.
-    t_last_quiet_parse = nullptr;
-    for (int i = 0; i < max_packets; ++i) {
-        const AVCodecParserContext *parser = av_stream_get_parser(stream);
-        if (!parser || t_last_quiet_parse == parser)
-            break;
-        quiet_stream_parser(stream);
+    // The packets the probe kept come out first, parsed already; the parser's offset in the
+    // input moves on at the first packet it parses.
+    const int64_t parsed_to = parser->cur_offset;
+    for (int i = 0; i < max_packets && av_stream_get_parser(stream) == parser &&
+                    parser->cur_offset == parsed_to;
+         ++i) {
         if (av_read_frame(format_ctx, pkt) < 0)
             break; // the end flushes the parser: that was its parse
         av_packet_unref(pkt);

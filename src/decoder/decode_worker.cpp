@@ -184,8 +184,11 @@ private:
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
                 take_fresh_clip();
-                // Its parser logs quietly only once it has parsed, and the seek below would put a
-                // new one in its place first.
+                // Its parser logs quietly only once it has parsed, and a seek puts a new one in
+                // its place. The fresh demuxer stands at the clip's start: a target there needs
+                // no seek; before one elsewhere, the parser gets its parse.
+                if (target <= start_us_)
+                    return Served::kDone;
                 quiet_fresh_stream_context(format_ctx_, ctx_->worker.video, kQuietingPackets);
                 read_ahead = true;
                 break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -33,14 +34,17 @@ using morvel_test::Layout;
 using morvel_test::RingProbe;
 
 // Every line that reaches the log callback, whoever logs it: what FFmpeg's default callback would
-// print at error level, and the decoder's own lines at any level. One at a time, as LogCapture.
+// print at error level, the decoder's own lines at any level, and the demuxer's parser's. The
+// decoder logs under the library's open codec context; the parser under the stream's own, which
+// is never opened and is named for whichever decoder FFmpeg would pick ("vp8", or "libvpx" where
+// that is the only one). One at a time, as LogCapture.
 class AllLines {
 public:
     struct Counts {
         int error_level = 0;   // all lines at error level or more severe
-        int decoder_error = 0; // the decoder's ("libvpx") at error level or more severe
-        int codec_error = 0;   // the same from any codec context: also the demuxer's parser's
+        int decoder_error = 0; // the decoder's at error level or more severe
         int decoder_below = 0; // the decoder's below error level
+        int parser_error = 0;  // the parser's at error level or more severe
         int printed = 0;       // what the default callback prints at its own level (information)
     };
 
@@ -63,15 +67,14 @@ public:
 private:
     static void callback(void *avcl, int level, const char *, va_list) {
         const AVClass *cls = avcl ? *static_cast<AVClass **>(avcl) : nullptr;
-        // The parser logs under the stream's own codec context, named for whichever decoder
-        // FFmpeg would pick ("vp8", or "libvpx" where it is the only one).
         const bool codec = cls && std::strcmp(cls->class_name, "AVCodecContext") == 0;
-        const bool decoder = codec && std::strcmp(cls->item_name(avcl), "libvpx") == 0;
+        const bool decoder = codec && avcodec_is_open(static_cast<AVCodecContext *>(avcl));
+        const bool parser = codec && !decoder;
         std::lock_guard<std::mutex> lock(instance_->mutex_);
         Counts &c = instance_->counts_;
         c.error_level += level <= AV_LOG_ERROR;
         c.decoder_error += decoder && level <= AV_LOG_ERROR;
-        c.codec_error += codec && level <= AV_LOG_ERROR;
+        c.parser_error += parser && level <= AV_LOG_ERROR;
         c.decoder_below += decoder && level > AV_LOG_ERROR;
         c.printed += level <= AV_LOG_INFO;
     }
@@ -124,6 +127,10 @@ TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
     EXPECT_GT(settled.decoder_error, 0);
     EXPECT_LE(settled.decoder_error, 3 * 50);
     EXPECT_GT(settled.decoder_below, 0);
+    // FFmpeg 7 gives the stream a fresh context at the end of the probe, which the library's quiet
+    // parser reaches only at its first parse. Where the probe read the whole clip, it left no
+    // parser: the one made at the rewind complains once under the fresh context.
+    EXPECT_LE(settled.parser_error, 1);
 
     // Resting, the worker has no frame to give: a fill returns at once.
     const morvel_test::LoneFill fill = fill_alone(ctx(), 0);
@@ -141,9 +148,9 @@ TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
     }));
     const AllLines::Counts after = log.counts();
     EXPECT_EQ(after.decoder_error, settled.decoder_error);
-    // The seek reopened the file: the parser of the fresh demuxer is as quiet as the first one.
-    EXPECT_EQ(after.codec_error, settled.codec_error);
     EXPECT_GT(after.decoder_below, settled.decoder_below);
+    // The seek opened the file afresh: once more at most, as at the first opening.
+    EXPECT_LE(after.parser_error - settled.parser_error, 1);
     EXPECT_LT(after.error_level - settled.error_level, settled.error_level);
     std::printf("%d lines at error level until the rest, %d for the pass after the seek\n",
                 settled.error_level, after.error_level - settled.error_level);

@@ -4,8 +4,8 @@
 // close may not return: those calls are made by the file's own thread (platform/call_agent.h),
 // which the caller waits for within the same bounds as on POSIX.
 #include "platform/call_agent.h"
+#include "platform/file_calls_win.h"
 #include "platform/platform.h"
-#include "platform/win_file_calls.h"
 
 #include <cstdio>
 #include <cstdlib>

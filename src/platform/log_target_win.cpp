@@ -1,7 +1,7 @@
 // The log file as a Win32 file HANDLE, what a .NET host has in FileStream.SafeFileHandle.
+#include "platform/file_calls_win.h"
 #include "platform/log_writer.h"
 #include "platform/platform.h"
-#include "platform/win_file_calls.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -115,8 +115,8 @@ void log_target_release(int32_t value) { log_writer_release(value); }
 
 intptr_t log_writer_own_handle(int32_t value) {
     HANDLE own = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), as_handle(value), GetCurrentProcess(), &own, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), as_handle(value), GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
         return kNoOwnHandle;
     return reinterpret_cast<intptr_t>(own);
 }

@@ -43,7 +43,8 @@ struct Writer {
     bool writing = false;
     bool released = false;
     bool broken = false;
-    const intptr_t handle;  // the thread's own duplicate: a number the host closes and reuses is not it
+    const intptr_t
+        handle; // the thread's own duplicate: a number the host closes and reuses is not it
     const uint64_t device; // what the host's number named when the thread began
     const uint64_t inode;
     const bool file; // a file, whose caller waits for its line (log_writer_queue)

@@ -1,5 +1,5 @@
 // File calls that do not return, as on an SMB share whose server is away: a table of the
-// library's Win32 file calls (platform/win_file_calls.h) that holds the chosen calls of the
+// library's Win32 file calls (platform/file_calls_win.h) that holds the chosen calls of the
 // watched clip (every write, for the log file) until release(), or kHungCallMost at most, so that
 // a library without a bound of its own fails a test instead of hanging it. The held call is then
 // made for real. Handles opened for the watched name are counted until they are closed.
@@ -57,8 +57,8 @@ public:
         return state().handles.size();
     }
     static const FileCallTable &table() {
-        static const FileCallTable calls{create_file, read_file, write_file, set_file_pointer_ex,
-                                         get_file_size_ex, close_handle};
+        static const FileCallTable calls{create_file,         read_file,        write_file,
+                                         set_file_pointer_ex, get_file_size_ex, close_handle};
         return calls;
     }
 
@@ -97,12 +97,11 @@ private:
         state().held.fetch_sub(1);
     }
     static HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share,
-                                     LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                     DWORD flags, HANDLE model) {
+                                     LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                     HANDLE model) {
         const bool mine = watched(name);
         hold_if(kHungOpen, mine);
-        const HANDLE handle =
-            CreateFileW(name, access, share, security, disposition, flags, model);
+        const HANDLE handle = CreateFileW(name, access, share, security, disposition, flags, model);
         if (mine && handle != INVALID_HANDLE_VALUE) {
             std::lock_guard<std::mutex> lock(state().mutex);
             state().handles.insert(handle);

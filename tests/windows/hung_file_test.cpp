@@ -1,8 +1,8 @@
 // Files on a share that hangs, on Windows (an SMB share whose server is away): the log file and
 // the clip. Each call returns within its own bound while a WriteFile, CreateFileW, ReadFile,
 // GetFileSizeEx or CloseHandle of the file does not return. The library's file calls are taken
-// from a table (platform/win_file_calls.h), which the test fills with calls that hold.
-#include "platform/win_file_calls.h"
+// from a table (platform/file_calls_win.h), which the test fills with calls that hold.
+#include "platform/file_calls_win.h"
 
 #include "hanging_calls.h"
 #include "test_support.h"
@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using morvel_test::fixture;
 using morvel_test::time_bound;
-using morvel_win_test::HangingCalls;
 using morvel_win_test::Handle;
+using morvel_win_test::HangingCalls;
 using morvel_win_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -162,12 +162,12 @@ TEST_P(HungClipOpen, CreateContextGivesUpWithinItsBound) {
     EXPECT_TRUE(morvel_test::eventually([] { return HangingCalls::open_handles() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HungClipOpen,
-                         ::testing::Values(
-                             OpenCase{"Open", morvel_win_test::kHungOpen, 4500ms, false},
-                             OpenCase{"Read", morvel_win_test::kHungRead, 4500ms, false},
-                             OpenCase{"Size", morvel_win_test::kHungSize, 1500ms, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HungClipOpen,
+    ::testing::Values(OpenCase{"Open", morvel_win_test::kHungOpen, 4500ms, false},
+                      OpenCase{"Read", morvel_win_test::kHungRead, 4500ms, false},
+                      OpenCase{"Size", morvel_win_test::kHungSize, 1500ms, true}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 constexpr int kSide = 64;
 

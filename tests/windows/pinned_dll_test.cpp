@@ -97,9 +97,8 @@ TEST(PinnedDll, StaysLoadedWhileALeftThreadLivesAndUnloadsOtherwise) {
     DecoderContext *ctx = lib.create(name.c_str(), 0);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(lib.start(ctx), 0);
-    ASSERT_TRUE(morvel_test::eventually([&] {
-        return lib.fill(ctx, 0, pixels.data(), kSide, kSide, 4 * kSide, nullptr) == 0;
-    }));
+    ASSERT_TRUE(morvel_test::eventually(
+        [&] { return lib.fill(ctx, 0, pixels.data(), kSide, kSide, 4 * kSide, nullptr) == 0; }));
     HangingCalls::hang(morvel_win_test::kHungRead);
     int32_t ret = 0;
     for (int frame = 1; frame < 60 && ret == 0; ++frame)

@@ -81,10 +81,9 @@ public:
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     DWORD written = 0;
-                    if (!server_ ||
-                        !WriteFile(server_.get(), bytes.data() + done,
-                                   static_cast<DWORD>(std::min(n, bytes.size() - done)), &written,
-                                   nullptr))
+                    if (!server_ || !WriteFile(server_.get(), bytes.data() + done,
+                                               static_cast<DWORD>(std::min(n, bytes.size() - done)),
+                                               &written, nullptr))
                         return;
                     done += written;
                 }

@@ -1,13 +1,13 @@
 // The table of file calls: the system's, or a test's.
-#include "platform/win_file_calls.h"
+#include "platform/file_calls_win.h"
 
 #include <atomic>
 
 namespace morvel::platform {
 
 namespace {
-const WinFileCalls kSystem{CreateFileW, ReadFile, WriteFile, SetFilePointerEx, GetFileSizeEx,
-                           CloseHandle};
+const WinFileCalls kSystem{CreateFileW,      ReadFile,      WriteFile,
+                           SetFilePointerEx, GetFileSizeEx, CloseHandle};
 std::atomic<const WinFileCalls *> g_calls{&kSystem};
 } // namespace
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -171,9 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr int kSide = 64;
 
-int32_t fill_at(DecoderContext *ctx, int64_t time_us) {
+std::vector<uint8_t> &host_pixels() {
     static std::vector<uint8_t> pixels(size_t{4} * kSide * kSide);
-    return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), kSide, kSide, 4 * kSide, nullptr);
+    return pixels;
+}
+
+int32_t fill_at(DecoderContext *ctx, int64_t time_us) {
+    return fill_pixel_buffer_at_time(ctx, time_us, host_pixels().data(), kSide, kSide, 4 * kSide,
+                                     nullptr);
 }
 
 // While the decoding thread sits in a ReadFile that does not return, a fill gives up within its
@@ -201,10 +208,14 @@ TEST_F(HungClip, FillStopAndFreeReturnWhileAReadHangs) {
     EXPECT_LT(time_of([&] { free_context(&ctx); }), time_bound(200ms));
     EXPECT_EQ(HangingCalls::open_handles(), 1u) << "the read still holds the file";
     log.clear();
+    std::fill(host_pixels().begin(), host_pixels().end(), uint8_t{0xa5});
     release();
     EXPECT_TRUE(morvel_test::eventually([] { return HangingCalls::open_handles() == 0; }));
     const auto lines = log.lines();
     EXPECT_TRUE(lines.empty()) << lines.front().text;
+    EXPECT_EQ(std::count(host_pixels().begin(), host_pixels().end(), uint8_t{0xa5}),
+              static_cast<std::ptrdiff_t>(host_pixels().size()))
+        << "the host's buffer was written once the read returned";
 }
 
 // A CloseHandle that does not return is left to the file's own thread: free_context returns

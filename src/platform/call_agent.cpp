@@ -20,18 +20,18 @@ void *run_agent(void *arg) {
         if (agent->call == 0)
             break; // abandoned between calls
         const int call = agent->call;
-        agent->perform(call, lock);
+        agent->ops.perform(agent, call, lock);
         agent->call = 0;
         agent->finished = true;
         agent->done.notify_all();
-        if (agent->abandoned || agent->ends_agent(call))
+        if (agent->abandoned || call == agent->ops.ending_call)
             break;
     }
     if (agent->abandoned) {
         // The caller has gone: what is left is the thread's alone, and so is the agent.
         lock.unlock();
-        agent->release_left();
-        delete agent;
+        agent->ops.release_left(agent);
+        agent->ops.destroy(agent);
     }
     return nullptr; // else closed: the caller joins the thread and frees the agent
 }
@@ -75,7 +75,7 @@ bool call_agent_wait(CallAgent *agent, int call, std::unique_lock<std::mutex> &l
 
 void call_agent_join(CallAgent *agent) {
     pthread_join(agent->thread, nullptr);
-    delete agent;
+    agent->ops.destroy(agent);
 }
 
 } // namespace morvel::platform

@@ -22,16 +22,26 @@ constexpr int64_t kOpenBound_us = 3'000'000;
 constexpr int64_t kCloseBound_us = 100'000;
 constexpr int64_t kSeekBound_us = 1'000'000;
 
-struct CallAgent {
-    virtual ~CallAgent() = default;
+struct CallAgent;
+
+// What the platform's agent does; plain functions rather than virtual ones, so that nothing needs
+// the object's dynamic type (a sanitizer's check of it opens a pipe, which a full descriptor
+// table refuses).
+struct CallAgentOps {
     // Makes the posted call (a number of the platform's own, never 0): entered and left with lock
     // held, which it releases while the call runs.
-    virtual void perform(int which, std::unique_lock<std::mutex> &lock) = 0;
-    // Whether the call ends the agent (the close).
-    virtual bool ends_agent(int which) const = 0;
+    void (*perform)(CallAgent *agent, int which, std::unique_lock<std::mutex> &lock);
+    // The call that ends the agent (the close).
+    int ending_call;
     // The caller has gone: releases what the agent still holds, without the lock.
-    virtual void release_left() = 0;
+    void (*release_left)(CallAgent *agent);
+    // Frees the platform's agent.
+    void (*destroy)(CallAgent *agent);
+};
 
+struct CallAgent {
+    explicit CallAgent(const CallAgentOps &agent_ops) : ops(agent_ops) {}
+    const CallAgentOps &ops;
     std::mutex mutex;               // guards every field of the platform's agent
     std::condition_variable posted; // a call, or the caller left
     std::condition_variable done;   // the call returned

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,12 +43,7 @@ enum Call : int { kOpen = 1, kOpenRegular, kFstat, kRead, kSeek, kClose };
 
 // The file's agent: the call's arguments and results, under the agent's mutex.
 struct Agent final : CallAgent {
-    void perform(int which, std::unique_lock<std::mutex> &lock) override;
-    bool ends_agent(int which) const override { return which == kClose; }
-    void release_left() override {
-        if (fd >= 0)
-            close(fd);
-    }
+    Agent();
     std::string name; // a copy: an open left to the agent outlives the caller's name
     int fd = -1;
     struct stat st {};
@@ -77,13 +73,14 @@ int open_named(const char *name, bool regular, struct stat *st) {
     return fd;
 }
 
-void Agent::perform(int which, std::unique_lock<std::mutex> &lock) {
-    const std::string opened = name;
-    const int file = fd;
-    const int64_t to = offset;
-    const int from = whence;
-    uint8_t *into = buffer.data();
-    const size_t size = buffer.size();
+void perform(CallAgent *base, int which, std::unique_lock<std::mutex> &lock) {
+    Agent &agent = *static_cast<Agent *>(base);
+    const std::string opened = agent.name;
+    const int file = agent.fd;
+    const int64_t to = agent.offset;
+    const int from = agent.whence;
+    uint8_t *into = agent.buffer.data();
+    const size_t size = agent.buffer.size();
     lock.unlock();
     int64_t got = -1;
     struct stat facts {};
@@ -111,17 +108,29 @@ void Agent::perform(int which, std::unique_lock<std::mutex> &lock) {
     }
     const int err = errno;
     lock.lock();
-    result = got;
-    error = err;
+    agent.result = got;
+    agent.error = err;
     if (which == kOpen || which == kOpenRegular) {
-        fd = static_cast<int>(got);
-        st = facts;
+        agent.fd = static_cast<int>(got);
+        agent.st = facts;
     } else if (which == kFstat) {
-        st = facts;
+        agent.st = facts;
     } else if (which == kClose) {
-        fd = -1;
+        agent.fd = -1;
     }
 }
+
+void release_left(CallAgent *base) {
+    const int fd = static_cast<Agent *>(base)->fd;
+    if (fd >= 0)
+        close(fd);
+}
+
+void destroy(CallAgent *base) { delete static_cast<Agent *>(base); }
+
+constexpr CallAgentOps kAgentOps{perform, kClose, release_left, destroy};
+
+Agent::Agent() : CallAgent(kAgentOps) {}
 
 } // namespace
 
@@ -155,8 +164,9 @@ InputFile *open_through_agent(const char *utf8_name, bool regular, ReadInterrupt
     if (!file)
         return nullptr;
     file->agent = new (std::nothrow) Agent;
-    if (!file->agent || !call_agent_start(file->agent)) {
-        delete file->agent;
+    if (file->agent && !call_agent_start(file->agent))
+        delete std::exchange(file->agent, nullptr);
+    if (!file->agent) {
         delete file;
         return nullptr;
     }

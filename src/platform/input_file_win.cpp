@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -82,12 +83,7 @@ HANDLE open_for_reading(const std::wstring &name) {
 
 // The file's agent: the call's arguments and results, under the agent's mutex.
 struct Agent final : CallAgent {
-    void perform(int which, std::unique_lock<std::mutex> &lock) override;
-    bool ends_agent(int which) const override { return which == kClose; }
-    void release_left() override {
-        if (handle != INVALID_HANDLE_VALUE)
-            win_file_calls().close_handle(handle);
-    }
+    Agent();
     std::wstring name; // a copy: an open left to the agent outlives the caller's name
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD type = FILE_TYPE_UNKNOWN;
@@ -111,14 +107,15 @@ HANDLE open_named(const std::wstring &name, bool regular, DWORD *type) {
     return handle;
 }
 
-void Agent::perform(int which, std::unique_lock<std::mutex> &lock) {
-    const std::wstring opened = name;
-    const HANDLE file = handle;
+void perform(CallAgent *base, int which, std::unique_lock<std::mutex> &lock) {
+    Agent &agent = *static_cast<Agent *>(base);
+    const std::wstring opened = agent.name;
+    const HANDLE file = agent.handle;
     LARGE_INTEGER to;
-    to.QuadPart = offset;
-    const DWORD from = method;
-    uint8_t *into = buffer.data();
-    const DWORD size = static_cast<DWORD>(buffer.size());
+    to.QuadPart = agent.offset;
+    const DWORD from = agent.method;
+    uint8_t *into = agent.buffer.data();
+    const DWORD size = static_cast<DWORD>(agent.buffer.size());
     lock.unlock();
     const WinFileCalls &calls = win_file_calls();
     int64_t got = -1;
@@ -154,14 +151,26 @@ void Agent::perform(int which, std::unique_lock<std::mutex> &lock) {
         break;
     }
     lock.lock();
-    result = got;
+    agent.result = got;
     if (which == kOpen || which == kOpenRegular) {
-        handle = opened_handle;
-        type = opened_type;
+        agent.handle = opened_handle;
+        agent.type = opened_type;
     } else if (which == kClose) {
-        handle = INVALID_HANDLE_VALUE;
+        agent.handle = INVALID_HANDLE_VALUE;
     }
 }
+
+void release_left(CallAgent *base) {
+    const HANDLE handle = static_cast<Agent *>(base)->handle;
+    if (handle != INVALID_HANDLE_VALUE)
+        win_file_calls().close_handle(handle);
+}
+
+void destroy(CallAgent *base) { delete static_cast<Agent *>(base); }
+
+constexpr CallAgentOps kAgentOps{perform, kClose, release_left, destroy};
+
+Agent::Agent() : CallAgent(kAgentOps) {}
 
 } // namespace
 
@@ -193,8 +202,9 @@ InputFile *open_through_agent(const std::wstring &name, bool regular, ReadInterr
     if (!file)
         return nullptr;
     file->agent = new (std::nothrow) Agent;
-    if (!file->agent || !call_agent_start(file->agent)) {
-        delete file->agent;
+    if (file->agent && !call_agent_start(file->agent))
+        delete std::exchange(file->agent, nullptr);
+    if (!file->agent) {
         delete file;
         return nullptr;
     }

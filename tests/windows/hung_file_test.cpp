@@ -60,7 +60,7 @@ static_assert(sizeof(morvel_win_test::FileCallTable) == sizeof(morvel::platform:
 
 // ---- The log file -----------------------------------------------------------------------------
 
-class HungLogFile : public HangingTable {
+class WindowsHungLogFile : public HangingTable {
 protected:
     void SetUp() override {
         HangingTable::SetUp();
@@ -82,7 +82,7 @@ protected:
 
 // Every call that logs returns within the bound a pipe gets (10 ms for the line, plus the
 // machine's own delays), while the file's WriteFile does not return.
-TEST_F(HungLogFile, CallsThatLogReturnWithinTheBound) {
+TEST_F(WindowsHungLogFile, CallsThatLogReturnWithinTheBound) {
     ASSERT_EQ(set_hd_file_log(log_.value()), 0);
     HangingCalls::hang(morvel_win_test::kHungWrite);
     const std::u16string name = missing_clip();
@@ -98,7 +98,7 @@ TEST_F(HungLogFile, CallsThatLogReturnWithinTheBound) {
 }
 
 // Once the share answers again, the lines that waited reach the file, in order.
-TEST_F(HungLogFile, LinesThatWaitedAreWrittenOnceItAnswers) {
+TEST_F(WindowsHungLogFile, LinesThatWaitedAreWrittenOnceItAnswers) {
     ASSERT_EQ(set_hd_file_log(log_.value()), 0);
     HangingCalls::hang(morvel_win_test::kHungWrite);
     stop_time_measure(0, "first");
@@ -117,7 +117,7 @@ TEST_F(HungLogFile, LinesThatWaitedAreWrittenOnceItAnswers) {
 // ---- The clip -----------------------------------------------------------------------------
 
 // A copy of a fixture of its own, so that the hang holds this test's file alone.
-class HungClip : public HangingTable {
+class WindowsHungClip : public HangingTable {
 protected:
     void SetUp() override {
         HangingTable::SetUp();
@@ -144,12 +144,13 @@ struct OpenCase {
 
 void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 
-class HungClipOpen : public HungClip, public ::testing::WithParamInterface<OpenCase> {};
+class WindowsHungClipOpen : public WindowsHungClip,
+                            public ::testing::WithParamInterface<OpenCase> {};
 
 // No stop can reach create_context: its open gives up by itself, within the 3 s that a FIFO's
 // writer is given (1 s for the size), and nothing of the file is left open once the held call
 // returns.
-TEST_P(HungClipOpen, CreateContextGivesUpWithinItsBound) {
+TEST_P(WindowsHungClipOpen, CreateContextGivesUpWithinItsBound) {
     HangingCalls::hang(GetParam().kinds);
     DecoderContext *ctx = nullptr;
     const std::u16string clip = name();
@@ -165,7 +166,7 @@ TEST_P(HungClipOpen, CreateContextGivesUpWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Calls, HungClipOpen,
+    Calls, WindowsHungClipOpen,
     ::testing::Values(OpenCase{"Open", morvel_win_test::kHungOpen, 4500ms, false},
                       OpenCase{"Read", morvel_win_test::kHungRead, 4500ms, false},
                       OpenCase{"Size", morvel_win_test::kHungSize, 1500ms, true}),
@@ -187,7 +188,7 @@ int32_t fill_at(DecoderContext *ctx, int64_t time_us) {
 // bound (100 ms), and the next ones at once; stop_decode and free_context return within theirs,
 // and the file's thread, left with the read, closes the handle once the read returns, logging
 // nothing.
-TEST_F(HungClip, FillStopAndFreeReturnWhileAReadHangs) {
+TEST_F(WindowsHungClip, FillStopAndFreeReturnWhileAReadHangs) {
     morvel_test::LogCapture log;
     DecoderContext *ctx = create_context(name().c_str(), 0);
     ASSERT_NE(ctx, nullptr);
@@ -220,7 +221,7 @@ TEST_F(HungClip, FillStopAndFreeReturnWhileAReadHangs) {
 
 // A CloseHandle that does not return is left to the file's own thread: free_context returns
 // within its bound (100 ms for the close), and the handle is closed once the close returns.
-TEST_F(HungClip, FreeReturnsWhileTheCloseHangs) {
+TEST_F(WindowsHungClip, FreeReturnsWhileTheCloseHangs) {
     DecoderContext *ctx = create_context(name().c_str(), 0);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(start_decode(ctx), 0);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "host_support/process_threads.h"
 #include "host_support/scoped_context.h"
 #include "measure.h"
 #include "morvel.h"
@@ -166,7 +167,7 @@ double lib_idle_cpu_ms_per_s(const std::string &path, int w, int h, int64_t span
 RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w, int h,
                           int frames) {
     RealTimeRun out;
-    const int threads_before = process_threads();
+    const int threads_before = morvel_host::process_threads();
     Player p(path, w, h);
     int64_t pts;
     if (!p.ok() || p.fill(0, &pts) != 0) {
@@ -185,7 +186,7 @@ RealTimeRun lib_real_time(const std::string &path, const ClipFacts &clip, int w,
             ++out.late;
         out.worst_ms = std::max(out.worst_ms, (end - due) / 1e6);
         if (k % 30 == 29 && threads_before > 0) {
-            const int threads = process_threads() - threads_before;
+            const int threads = morvel_host::process_threads() - threads_before;
             out.threads_least =
                 out.threads_least < 0 ? threads : std::min(out.threads_least, threads);
             out.threads_most = std::max(out.threads_most, threads);

@@ -9,10 +9,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
-#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,30 +69,7 @@ int64_t busy_ns_on_usable_cores() { return -1; }
 
 int64_t status_kib(const char *) { return -1; }
 
-int process_threads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++n;
-    CloseHandle(snapshot);
-    return n;
-}
 #else
-int process_threads() {
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (readdir(dir))
-        ++n;
-    closedir(dir);
-    return n - 2; // "." and ".."
-}
 
 static int64_t read_clock(clockid_t id) {
     timespec ts{};

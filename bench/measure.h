@@ -24,10 +24,6 @@ int usable_cores();
 // measurement. -1 when it cannot be read.
 int64_t busy_ns_on_usable_cores();
 
-// The threads of this process now (/proc/self/task; on Windows a thread snapshot); -1 when they
-// cannot be counted.
-int process_threads();
-
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
 int64_t status_kib(const char *field);
 

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,16 +197,6 @@ TEST(QueryInfo, DescribesEachClip) {
         EXPECT_TRUE(log.texts(AV_LOG_ERROR).empty());
         free_context(&ctx);
     }
-}
-
-TEST(QueryInfo, NullContextLeavesTheRecordUntouched) {
-    ClipInfo info;
-    std::memset(&info, 0xA5, sizeof info);
-    EXPECT_EQ(query_info(nullptr, &info), 0);
-    // Against the pattern itself: a copy of the record need not carry its padding bytes.
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
-    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof info),
-              std::vector<unsigned char>(sizeof info, 0xA5));
 }
 
 // ---------------------------------------------------------------------------------------------

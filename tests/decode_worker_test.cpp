@@ -1,4 +1,5 @@
-// The producer on real clips: how the worker fills the ring, waits, seeks, loops and stops.
+// The producer on real clips: how the worker fills the ring, waits, seeks, loops and stops, and the
+// starts it refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "host_support/scoped_context.h"
+#include "clip.h"
+#include "lone_fill.h"
 #include "ring_probe.h"
 #include "test_support.h"
 
@@ -14,111 +16,111 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using morvel_test::Clip;
 using morvel_test::eventually;
 using morvel_test::RingProbe;
 
-// A context on a fixture clip, with the view of its ring.
-class Clip : public morvel_host::ScopedContext {
-public:
-    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)), ring(ctx) {}
-
-    RingProbe ring;
-};
-
 TEST(DecodeWorker, FillsTheRingThenWaitsAndStopsWithThreePicturesLeft) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
+    ASSERT_TRUE(eventually([&] { return ring.ready() == 3; }));
     std::this_thread::sleep_for(100ms); // room to misbehave: the count must not move
-    EXPECT_EQ(clip.ring.ready(), 3);
-    EXPECT_EQ(clip.ring.write_index(), clip.ring.read_index());
+    EXPECT_EQ(ring.ready(), 3);
+    EXPECT_EQ(ring.write_index(), ring.read_index());
     for (int i = 0; i < kRingSlots; ++i)
-        EXPECT_EQ(clip.ring.slot(i)->pts, 40 * i); // WebM times are in milliseconds
+        EXPECT_EQ(ring.slot(i)->pts, 40 * i); // WebM times are in milliseconds
 
     // A freed slot is filled with the next picture, in order.
-    clip.ring.drop_oldest();
-    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
-    EXPECT_EQ(clip.ring.slot(0)->pts, 120);
+    ring.drop_oldest();
+    ASSERT_TRUE(eventually([&] { return ring.ready() == 3; }));
+    EXPECT_EQ(ring.slot(0)->pts, 120);
 
     // The worker waits on the full ring; the stop wakes it and it stores nothing more.
     EXPECT_EQ(stop_decode(clip.ctx), 0);
-    EXPECT_EQ(clip.ring.ready(), 3);
+    EXPECT_EQ(ring.ready(), 3);
     const int64_t expected[kRingSlots] = {120, 40, 80};
     for (int i = 0; i < kRingSlots; ++i) {
-        EXPECT_NE(clip.ring.slot(i)->buf[0], nullptr);
-        EXPECT_EQ(clip.ring.slot(i)->pts, expected[i]);
+        EXPECT_NE(ring.slot(i)->buf[0], nullptr);
+        EXPECT_EQ(ring.slot(i)->pts, expected[i]);
     }
 }
 
 TEST(DecodeWorker, SeekBeforeStartIsServedBeforeTheFirstRead) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const AVFrame *first = clip.ring.wait_oldest();
+    const AVFrame *first = ring.wait_oldest();
     ASSERT_NE(first, nullptr);
     // The keyframe at 1 s is the latest position at or before 1.2 s; nothing from 0 came first.
     EXPECT_EQ(first->pts, 1000);
-    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
-    EXPECT_FALSE(clip.ring.drained());
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
+    EXPECT_FALSE(ring.drained());
 }
 
 // A seek to INT64_MIN ("none") cancels a target not yet taken and raises no generation; the
 // same while decoding is in fault_injection_test (WorkerAtChosenMoments).
 TEST(DecodeWorker, SeekToNoneBeforeStartCancelsThePendingSeek) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
     EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
-    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
-    EXPECT_EQ(clip.ring.generation(), 1u);
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(ring.generation(), 1u);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     using Taken = RingProbe::Taken;
-    EXPECT_EQ(clip.ring.take_stamped(2), (std::vector<Taken>{{0, true}, {40, true}}));
+    EXPECT_EQ(ring.take_stamped(2), (std::vector<Taken>{{0, true}, {40, true}}));
 }
 
 TEST(DecodeWorker, ClipLoopsWithoutEnd) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int i = 0; i < 125; ++i) { // two and a half loops of 50 frames
-        const AVFrame *frame = clip.ring.wait_oldest();
+        const AVFrame *frame = ring.wait_oldest();
         ASSERT_NE(frame, nullptr) << "frame " << i;
         ASSERT_EQ(frame->pts, 40 * (i % 50)) << "frame " << i;
-        clip.ring.drop_oldest();
+        ring.drop_oldest();
     }
-    EXPECT_FALSE(clip.ring.drained());
+    EXPECT_FALSE(ring.drained());
 }
 
 TEST(DecodeWorker, OnlyTheSelectedStreamReachesTheDecoder) {
     // The second video stream is 96x72; its probed packets must not reach the decoder.
     Clip clip("multi_stream.mkv");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
     for (int i = 0; i < 30; ++i) {
-        const AVFrame *frame = clip.ring.wait_oldest();
+        const AVFrame *frame = ring.wait_oldest();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->width, 64) << "frame " << i;
         EXPECT_EQ(frame->height, 48) << "frame " << i;
         EXPECT_EQ(frame->pts, 40 * (i % 25)) << "frame " << i;
-        clip.ring.drop_oldest();
+        ring.drop_oldest();
     }
 }
 
 TEST(DecodeWorker, SecondStartWhileRunningIsRefused) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     morvel_test::LogCapture log;
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(start_decode(clip.ctx), 1);
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Decoding already runs\n"});
-    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
+    ASSERT_TRUE(eventually([&] { return ring.ready() == 3; }));
     EXPECT_EQ(stop_decode(clip.ctx), 0);
 }
 
 TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
     Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(stop_decode(clip.ctx), 0); // without a start: sets the flag only
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -133,22 +135,35 @@ TEST(DecodeWorker, StartAfterStopIsRefusedAndStartsNothing) {
                                            "Decoding was stopped for good; open the clip again\n"));
     }
     EXPECT_EQ(stop_decode(clip.ctx), 0);
-    EXPECT_EQ(clip.ring.seek_target(), 1000000);
-    EXPECT_EQ(clip.ring.ready(), 0);
+    EXPECT_EQ(ring.seek_target(), 1000000);
+    EXPECT_EQ(ring.ready(), 0);
     EXPECT_EQ(clip.ctx->thread.state, WorkerState::kNone);
+}
+
+TEST(StartAfterStop, IsRefusedWithItsLine) {
+    Clip clip("quad_25fps.webm");
+    ASSERT_NE(clip.ctx, nullptr);
+    ASSERT_EQ(start_decode(clip.ctx), 0);
+    ASSERT_EQ(stop_decode(clip.ctx), 0);
+    morvel_test::LogCapture log;
+    EXPECT_EQ(start_decode(clip.ctx), 1);
+    EXPECT_EQ(log.texts(AV_LOG_ERROR),
+              std::vector<std::string>{"Decoding was stopped for good; open the clip again\n"});
+    EXPECT_EQ(morvel_test::fill_alone(clip.ctx, 0).status, 1);
 }
 
 TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
     // The IVF demuxer has no position before its first frame to offer.
     Clip clip("no_avg_rate.ivf");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     morvel_test::LogCapture log;
     seek_to_position(clip.ctx, -5000000);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const AVFrame *first = clip.ring.wait_oldest();
+    const AVFrame *first = ring.wait_oldest();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->pts, 0);
-    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
     // Reading goes on from where the failed seek left the demuxer: packets that need the
     // flushed-away keyframe are refused one by one, until the rewind brings the keyframe back.
     const std::vector<std::string> errors = log.texts(AV_LOG_ERROR);
@@ -160,9 +175,10 @@ TEST(DecodeWorker, RefusedSeekIsLoggedAndDecodingGoesOn) {
 
 TEST(DecodeWorker, FreeWithoutStopJoinsTheWorker) {
     Clip clip("motion_30fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    ASSERT_TRUE(eventually([&] { return clip.ring.ready() == 3; }));
+    ASSERT_TRUE(eventually([&] { return ring.ready() == 3; }));
     free_context(&clip.ctx);
     EXPECT_EQ(clip.ctx, nullptr);
 }

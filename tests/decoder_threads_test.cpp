@@ -11,11 +11,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "clip.h"
 #include "decoder/decoder_context.h"
 #include "decoder/decoder_pace.h"
 #include "decoder/thread_budget.h"
 #include "decoder/token_partitions.h"
-#include "host_support/scoped_context.h"
 #include "test_support.h"
 
 namespace {
@@ -179,25 +179,16 @@ TEST(DecoderThreads, TheProcessBudgetBoundsTheExtraThreads) {
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 
-// A started clip whose decoder asks the budget for `threads` at its first packet.
-class Clip : public morvel_host::ScopedContext {
-public:
-    Clip(const char *name, int threads, int64_t stall_us = 50000)
-        : ScopedContext(morvel_test::fixture(name)) {
-        if (!ctx)
-            return;
-        ctx->worker.decoder_threads_wanted = threads;
-        ctx->worker.decoder_stall_us = stall_us;
-        started = start_decode(ctx) == 0;
-    }
-    std::vector<uint8_t> picture(int64_t time_us, int64_t *pts) {
-        std::vector<uint8_t> pixels(4 * 320 * 240);
-        if (fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), 320, 240, 4 * 320, pts) != 0)
-            pixels.clear();
-        return pixels;
-    }
-    bool started = false;
-};
+using morvel_test::Clip;
+
+// Starts the clip with its decoder asking the budget for `threads` at its first packet.
+bool start_asking(Clip &clip, int threads, int64_t stall_us = 50000) {
+    if (!clip.ctx)
+        return false;
+    clip.ctx->worker.decoder_threads_wanted = threads;
+    clip.ctx->worker.decoder_stall_us = stall_us;
+    return clip.start();
+}
 
 // The decoder reopened on threads before its first packet gives every picture as one thread
 // does: in order, through the loop's start and after a seek to the second key frame.
@@ -205,8 +196,8 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
     const int before = extra_decoder_threads();
     const int process_threads = morvel_test::threads_of_process();
     {
-        Clip one("tokens8_30fps.webm", 1), four("tokens8_30fps.webm", 4);
-        ASSERT_TRUE(one.started && four.started);
+        Clip one("tokens8_30fps.webm"), four("tokens8_30fps.webm");
+        ASSERT_TRUE(start_asking(one, 1) && start_asking(four, 4));
         std::vector<int64_t> times;
         for (int k = 0; k < 75; ++k) // 2.5 loops' worth of a 2 s clip, through its start
             times.push_back(int64_t(k % 60) * 1000000 / 30);
@@ -244,8 +235,8 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
 // back while the clip plays.
 TEST(DecoderThreads, AStalledDecoderStepsDownAtKeyFramesWithoutAGlitch) {
     const int before = extra_decoder_threads();
-    Clip one("tokens8_30fps.webm", 1), stalling("tokens8_30fps.webm", 4, -1);
-    ASSERT_TRUE(one.started && stalling.started);
+    Clip one("tokens8_30fps.webm"), stalling("tokens8_30fps.webm");
+    ASSERT_TRUE(start_asking(one, 1) && start_asking(stalling, 4, -1));
     for (int k = 0; k < 75; ++k) { // 2.5 s of a 2 s clip
         const int64_t t = int64_t(k % 60) * 1000000 / 30;
         SCOPED_TRACE(t);
@@ -271,8 +262,8 @@ TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
     const int expected = 1 + std::min(1, std::max(0, budget - before));
     {
         // No count asked for: the clip's own rate decides.
-        Clip fast("tokens8_500fps.webm", 0), slow("tokens8_30fps.webm", 0);
-        ASSERT_TRUE(fast.started && slow.started);
+        Clip fast("tokens8_500fps.webm"), slow("tokens8_30fps.webm");
+        ASSERT_TRUE(start_asking(fast, 0) && start_asking(slow, 0));
         std::vector<uint8_t> pixels(4 * 320 * 240), reference(4 * 320 * 240);
         int64_t pts = -1;
         ASSERT_EQ(fill_pixel_buffer_at_time(fast.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts),
@@ -286,8 +277,8 @@ TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
         EXPECT_EQ(slow.ctx->worker.decoder_threads, 1);
         EXPECT_EQ(extra_decoder_threads() - before, expected - 1);
         // The same first picture as a decoder on one thread.
-        Clip one("tokens8_500fps.webm", 1);
-        ASSERT_TRUE(one.started);
+        Clip one("tokens8_500fps.webm");
+        ASSERT_TRUE(start_asking(one, 1));
         ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
                   0);
         EXPECT_TRUE(pixels == reference);

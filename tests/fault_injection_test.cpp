@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "clip.h"
 #include "decoder/decoder_context.h"
 #include "diagnostics/log_sink.h"
 #include "host_support/call_watchdog.h"
@@ -44,18 +45,11 @@ DecoderContext *open_clip(const std::string &path) {
     return create_context(utf16(path).c_str(), 0);
 }
 
-// A context on a clip, with the view of its ring.
-class Clip : public ScopedContext {
-public:
-    explicit Clip(const std::string &path) : ScopedContext(path), ring(ctx) {}
-
-    RingProbe ring;
-};
-
 // ---- Thread creation -----------------------------------------------------------------------
 
 TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     const int calls_before = g_thread_create_calls.load();
     {
@@ -72,7 +66,7 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
     }
     EXPECT_NE(clip.ctx->thread.state, WorkerState::kRunning);
     // No producer runs, so a fill gives up at once instead of waiting for one.
-    EXPECT_EQ(clip.ring.producer(), kProducerAbsent);
+    EXPECT_EQ(ring.producer(), kProducerAbsent);
     std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
     {
         morvel_host::CallWatchdog watchdog(clip.ctx);
@@ -82,7 +76,7 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
         watchdog.disarm();
         EXPECT_FALSE(watchdog.fired()) << "the fill waited for a worker that never started";
     }
-    EXPECT_EQ(clip.ring.ready(), 0);
+    EXPECT_EQ(ring.ready(), 0);
     const int joins_before = g_thread_joins.load(); // the watchdog's own thread was joined
 
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -95,7 +89,8 @@ TEST(ThreadCreationFailure, IsLoggedAndLeavesNoWorkerToJoin) {
 }
 
 TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     g_thread_create.arm(0);
     {
@@ -106,7 +101,7 @@ TEST(ThreadCreationFailure, NextStartAfterTheFailureRunsTheWorker) {
 
     ASSERT_EQ(start_decode(clip.ctx), 0);
     EXPECT_EQ(clip.ctx->thread.state, WorkerState::kRunning);
-    const std::vector<int64_t> times = clip.ring.take(4);
+    const std::vector<int64_t> times = ring.take(4);
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120}));
     const int joins_before = g_thread_joins.load();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -272,7 +267,8 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
     };
     for (const WorkerAllocCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Clip clip(fixture("quad_25fps.webm"));
+        Clip clip("quad_25fps.webm");
+        RingProbe ring(clip.ctx);
         ASSERT_NE(clip.ctx, nullptr);
         // A pending target shows whether a pass ran: the first pass would take it.
         seek_to_position(clip.ctx, 1000000);
@@ -301,12 +297,12 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
         g_watched_arg.store(nullptr);
         ASSERT_TRUE(ended);
 
-        EXPECT_EQ(clip.ring.seek_target(), 1000000);
-        EXPECT_EQ(clip.ring.ready(), 0);
+        EXPECT_EQ(ring.seek_target(), 1000000);
+        EXPECT_EQ(ring.ready(), 0);
         for (int i = 0; i < kRingSlots; ++i)
-            EXPECT_EQ(clip.ring.slot(i)->buf[0], nullptr);
+            EXPECT_EQ(ring.slot(i)->buf[0], nullptr);
         EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
-        EXPECT_EQ(clip.ring.stop_requested(), false);
+        EXPECT_EQ(ring.stop_requested(), false);
 
         const int joins_before = g_thread_joins.load();
         EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -324,7 +320,7 @@ TEST(WorkerAllocationFailure, WorkerEndsBeforeItsFirstPassAndIsStillJoined) {
 // host's next lock of the mutex follows the worker into the wait.
 bool start_until_the_worker_waits(Clip &clip) {
     g_cond_waits.store(0);
-    g_waited_cond.store(clip.ring.cond());
+    g_waited_cond.store(RingProbe(clip.ctx).cond());
     const bool started = start_decode(clip.ctx) == 0;
     const bool waiting = started && eventually([&] { return g_cond_waits.load() > 0; });
     g_waited_cond.store(nullptr);
@@ -332,10 +328,11 @@ bool start_until_the_worker_waits(Clip &clip) {
 }
 
 TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesTheSeek) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_TRUE(start_until_the_worker_waits(clip));
-    ASSERT_EQ(clip.ring.ready(), kRingSlots);
+    ASSERT_EQ(ring.ready(), kRingSlots);
 
     // Slow drops let the worker refill each freed slot before the next drop: the seek must still
     // drop only the three frames that were there when it was called.
@@ -347,15 +344,16 @@ TEST(WorkerAtChosenMoments, SeekWhileTheWorkerWaitsStoresItsPictureThenServesThe
     // generation, then the keyframe at 1 s, the latest position at or before 1.2 s, and what
     // follows it, stamped with the new one.
     using Taken = RingProbe::Taken;
-    EXPECT_EQ(clip.ring.take_stamped(4),
+    EXPECT_EQ(ring.take_stamped(4),
               (std::vector<Taken>{{120, false}, {1000, true}, {1040, true}, {1080, true}}));
-    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
 }
 
 // A seek to INT64_MIN after a seek the waiting worker has not taken yet cancels it: the worker
 // goes on from where it stood, and no generation is raised for it.
 TEST(WorkerAtChosenMoments, SeekToNoneWhileTheWorkerWaitsCancelsThePendingSeek) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_TRUE(start_until_the_worker_waits(clip));
     // Woken by the first seek's drops, the worker stores the picture it held and is then held
@@ -364,13 +362,13 @@ TEST(WorkerAtChosenMoments, SeekToNoneWhileTheWorkerWaitsCancelsThePendingSeek) 
     EXPECT_EQ(seek_to_position(clip.ctx, 1200000), 0);
     EXPECT_EQ(seek_to_position(clip.ctx, INT64_MIN), 0);
     g_hold_receives.store(false);
-    EXPECT_EQ(clip.ring.seek_target(), INT64_MIN);
-    EXPECT_EQ(clip.ring.generation(), 1u);
+    EXPECT_EQ(ring.seek_target(), INT64_MIN);
+    EXPECT_EQ(ring.generation(), 1u);
     // The picture it held, from before both seeks, unless the second seek came after it was
     // stored and dropped it too; then the clip's next frames under the generation the host asked
     // for last.
     using Taken = RingProbe::Taken;
-    std::vector<Taken> taken = clip.ring.take_stamped(3);
+    std::vector<Taken> taken = ring.take_stamped(3);
     if (!taken.empty() && taken.front() == Taken{120, false})
         taken.erase(taken.begin());
     taken.resize(2, Taken{-1, false});
@@ -394,7 +392,8 @@ TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " k=" + std::to_string(c.k));
-        Clip clip(fixture(c.clip));
+        Clip clip(c.clip);
+        RingProbe ring(clip.ctx);
         ASSERT_NE(clip.ctx, nullptr);
         std::vector<uint8_t> pixels(4 * 64 * 48);
         const auto fill = [&](int64_t time_us) {
@@ -413,11 +412,11 @@ TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
         EXPECT_LE(std::llabs(shown - c.k * c.period_us), 1000);
         // Frames 0..k+3 decoded, k..k+2 in the ring: the worker holds k+3 and waits for room.
         ASSERT_TRUE(eventually([&] {
-            return clip.ring.ready() == kRingSlots &&
+            return ring.ready() == kRingSlots &&
                    g_pictures_received.load() - received_before == c.k + 4;
         }));
         const int64_t sought =
-            clip.ring.slot((clip.ring.read_index() + 2) % kRingSlots)->pts * 1000; // WebM: ms
+            ring.slot((ring.read_index() + 2) % kRingSlots)->pts * 1000; // WebM: ms
         EXPECT_EQ(seek_to_position(clip.ctx, sought), 0);
         EXPECT_EQ(fill(sought), sought);
         EXPECT_EQ(stop_decode(clip.ctx), 0);
@@ -425,7 +424,8 @@ TEST(WorkerAtChosenMoments, FillRightAfterASeekShowsTheFrameSought) {
 }
 
 TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
     g_fail_rewinds.store(true);
@@ -433,7 +433,7 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     std::vector<int64_t> expected;
     for (int i = 0; i < 50; ++i)
         expected.push_back(40 * i);
-    EXPECT_EQ(clip.ring.take(50), expected); // the whole clip, once
+    EXPECT_EQ(ring.take(50), expected); // the whole clip, once
     const std::string line = "Failed to Seek, amount=0, error=Input/output error\n";
     const auto rewind_lines = [&] {
         int n = 0;
@@ -443,9 +443,9 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     };
     // The line appears as it is, then the worker pauses between tries instead of spinning.
     ASSERT_TRUE(eventually([&] { return rewind_lines() >= 1; }));
-    ASSERT_TRUE(eventually([&] { return clip.ring.producer_paused(); }));
+    ASSERT_TRUE(eventually([&] { return ring.producer_paused(); }));
     EXPECT_EQ(log.texts(AV_LOG_ERROR).front(), line);
-    EXPECT_EQ(clip.ring.ready(), 0);
+    EXPECT_EQ(ring.ready(), 0);
     // Nothing more can come: a fill gives up by itself.
     std::vector<uint8_t> pixels(4 * 16 * 16);
     EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 16, 16, 64, nullptr), 1);
@@ -457,7 +457,7 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
     // A served seek changes the course at once, pause or not: the keyframe at 0 is the latest
     // one at or before 40 ms.
     seek_to_position(clip.ctx, 40000);
-    EXPECT_EQ(clip.ring.take(3), (std::vector<int64_t>{0, 40, 80}));
+    EXPECT_EQ(ring.take(3), (std::vector<int64_t>{0, 40, 80}));
     g_fail_rewinds.store(false);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     for (const std::string &text : log.texts(AV_LOG_ERROR))
@@ -468,12 +468,13 @@ TEST(WorkerAtChosenMoments, FailingRewindPausesFoldsItsLineAndASeekResumes) {
 // a second one too: held back within its second, it goes out when that second is over, although
 // the worker then only waits for room in the ring.
 TEST(WorkerAtChosenMoments, RefusedSeeksOfTheHostAreLoggedWithTheirTargetsBeforeAnyStop) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
     g_fail_rewinds.store(true);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    clip.ring.take(50);
+    ring.take(50);
     const std::string rewind = "Failed to Seek, amount=0, error=Input/output error\n";
     ASSERT_TRUE(eventually([&] { return log.contains(rewind); }));
     g_fail_seeks.store(true);
@@ -500,13 +501,14 @@ TEST(WorkerAtChosenMoments, StopReturnsWhileTheWorkerLogsIntoAPipeNobodyReads) {
     StalledTarget target(StalledTarget::kPipe);
     ASSERT_TRUE(target.ok());
     target.fill();
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     ASSERT_EQ(set_hd_file_log(target.write_end()), 0);
     LogCapture log;
     g_fail_rewinds.store(true);
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    clip.ring.take(50);
+    ring.take(50);
     // The callback has the line before the file is written.
     const bool logged = eventually(
         [&] { return log.contains("Failed to Seek, amount=0, error=Input/output error\n"); });
@@ -541,29 +543,31 @@ TEST(LogFileRival, RoomTakenBetweenWaitAndWriteNeverKeepsTheCaller) {
 }
 
 TEST(WorkerAtChosenMoments, DecodingErrorIsLoggedAndTheNextPacketIsDecoded) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
     g_picture_receive.arm(5); // the sixth picture, at 200 ms, is lost
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const std::vector<int64_t> times = clip.ring.take(9);
+    const std::vector<int64_t> times = ring.take(9);
     g_picture_receive.disarm();
     EXPECT_EQ(times, (std::vector<int64_t>{0, 40, 80, 120, 160, 240, 280, 320, 360}));
     EXPECT_EQ(log.texts(AV_LOG_ERROR), std::vector<std::string>{"Error during decoding\n"});
-    EXPECT_FALSE(clip.ring.drained());
+    EXPECT_FALSE(ring.drained());
 }
 
 // The decoder's end of stream is never reached on its own (no packet asks the decoder to drain),
 // so it is reported here in its place: the worker marks the clip drained, and a fill returns 1
 // at once although the worker runs.
 TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
     g_decoder_at_end.store(true); // the worker rests in its next read after the report
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
-    const bool drained = eventually([&] { return clip.ring.drained(); });
+    const bool drained = eventually([&] { return ring.drained(); });
     std::vector<uint8_t> pixels(4 * 64 * 48, 0xA5);
     int32_t result = -1;
     {
@@ -573,9 +577,9 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
         watchdog.disarm();
         EXPECT_FALSE(watchdog.fired()) << "the fill waited for a frame instead";
     }
-    const bool paused = clip.ring.producer_paused();
+    const bool paused = ring.producer_paused();
     // Read while the worker still rests: once released, it stores pictures until the stop.
-    const int ready = clip.ring.ready();
+    const int ready = ring.ready();
     g_decoder_at_end.store(false);
     EXPECT_EQ(stop_decode(clip.ctx), 0);
     ASSERT_TRUE(drained);
@@ -590,26 +594,27 @@ TEST(WorkerAtChosenMoments, DecoderAtItsEndMakesTheFillReturnOne) {
 // A slot without its frame object cannot take a picture: each one meant for it is dropped, and
 // nothing is counted as stored.
 TEST(WorkerAtChosenMoments, SlotWithoutAFrameObjectDropsThePicturesMeantForIt) {
-    Clip clip(fixture("quad_25fps.webm"));
+    Clip clip("quad_25fps.webm");
+    RingProbe ring(clip.ctx);
     ASSERT_NE(clip.ctx, nullptr);
     LogCapture log;
-    ASSERT_EQ(clip.ring.write_index(), 0);
-    AVFrame *const kept = clip.ring.detach_slot(0);
+    ASSERT_EQ(ring.write_index(), 0);
+    AVFrame *const kept = ring.detach_slot(0);
     const int received_before = g_pictures_received.load();
     ASSERT_EQ(start_decode(clip.ctx), 0);
     // A whole pass of the clip's 50 pictures, each of them meant for slot 0; with none stored, the
     // worker then rests (worker-rest).
-    const bool rested = eventually([&] { return clip.ring.producer_resting(); });
+    const bool rested = eventually([&] { return ring.producer_resting(); });
     const bool decoded = g_pictures_received.load() >= received_before + 50;
-    const int ready = clip.ring.ready();
+    const int ready = ring.ready();
     EXPECT_EQ(stop_decode(clip.ctx), 0);
-    clip.ring.attach_slot(0, kept); // freed with the context
+    ring.attach_slot(0, kept); // freed with the context
     ASSERT_TRUE(rested);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(ready, 0);
-    EXPECT_EQ(clip.ring.write_index(), 0);
+    EXPECT_EQ(ring.write_index(), 0);
     for (int i = 1; i < kRingSlots; ++i)
-        EXPECT_EQ(clip.ring.slot(i)->buf[0], nullptr) << "slot " << i;
+        EXPECT_EQ(ring.slot(i)->buf[0], nullptr) << "slot " << i;
     EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
@@ -660,12 +665,13 @@ TEST(WorkerAtChosenMoments, RefusedPacketAmongGoodOnesIsLoggedAndSkipped) {
         ("morvel-refused-packet-" + std::to_string(getpid()) + ".webm");
     ASSERT_TRUE(morvel_host::write_file(doctored.string(), file));
     {
-        Clip clip(doctored.string());
+        Clip clip(doctored);
+        RingProbe ring(clip.ctx);
         ASSERT_NE(clip.ctx, nullptr);
         LogCapture log;
         ASSERT_EQ(start_decode(clip.ctx), 0);
         // Well short of the end: the worker, at most four pictures ahead, meets the packet once.
-        const std::vector<int64_t> times = clip.ring.take(30);
+        const std::vector<int64_t> times = ring.take(30);
         std::vector<int64_t> expected;
         for (int i = 0; i <= 30; ++i)
             if (i != kBad)
@@ -675,7 +681,7 @@ TEST(WorkerAtChosenMoments, RefusedPacketAmongGoodOnesIsLoggedAndSkipped) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], "Error sending a packet for decoding Invalid data found when "
                              "processing input\n");
-        EXPECT_FALSE(clip.ring.drained());
+        EXPECT_FALSE(ring.drained());
     }
     std::filesystem::remove(doctored);
 }

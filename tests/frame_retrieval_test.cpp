@@ -15,37 +15,18 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "host_support/scoped_context.h"
+#include "clip.h"
 #include "morvel.h"
 #include "test_support.h"
 
 #if !defined(_WIN32)
-#include <dirent.h>
 #endif
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Clip : public morvel_host::ScopedContext {
-public:
-    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)) {}
-
-    ClipInfo info() const {
-        ClipInfo i{};
-        query_info(ctx, &i);
-        return i;
-    }
-    // Converts the picture for time_us at the clip's own size into pixels.
-    int fill(int64_t time_us, int64_t *out_pts) {
-        const ClipInfo i = info();
-        pixels.assign(static_cast<size_t>(4) * i.width * i.height, 0);
-        return fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), i.width, i.height,
-                                         4 * i.width, out_pts);
-    }
-
-    std::vector<uint8_t> pixels;
-};
+using morvel_test::Clip;
 
 struct PlaybackCase {
     const char *clip;
@@ -217,18 +198,9 @@ TEST(FrameRetrieval, SeveralContextsPlayAtOnceOnTheirOwnThreads) {
 }
 
 #if !defined(_WIN32)
-// Threads of this process, as the kernel lists them. Not on Windows, where the loader keeps a
-// thread pool of its own whose threads come and go, so a count there would tell nothing.
-int process_threads() {
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (const dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
+// Not on Windows, where the loader keeps a thread pool of its own whose threads come and go, so a
+// count there would tell nothing.
+using morvel_test::threads_of_process;
 
 // Clips played side by side run on their workers alone: each started clip adds one decoding
 // thread, also a clip with alpha (two decoders), so they never compete with decoder threads of
@@ -238,9 +210,9 @@ TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
     // ThreadSanitizer starts a thread of its own with the process's first new thread. A joined
     // thread may stay listed for a moment after its join returns (under qemu-user, for a while).
     int with_first_thread = 0;
-    std::thread([&] { with_first_thread = process_threads(); }).join();
-    ASSERT_TRUE(morvel_test::eventually([&] { return process_threads() < with_first_thread; }));
-    const int before = process_threads();
+    std::thread([&] { with_first_thread = threads_of_process(); }).join();
+    ASSERT_TRUE(morvel_test::eventually([&] { return threads_of_process() < with_first_thread; }));
+    const int before = threads_of_process();
     ASSERT_GT(before, 0);
     {
         std::vector<std::unique_ptr<Clip>> clips;
@@ -253,11 +225,11 @@ TEST(FrameRetrieval, EachStartedClipAddsOneThreadAndFreedClipsLeaveNone) {
             int64_t out_pts = INT64_MIN;
             ASSERT_EQ(clips.back()->fill(0, &out_pts), 0) << name;
         }
-        EXPECT_EQ(process_threads(), before + 4 * 2);
+        EXPECT_EQ(threads_of_process(), before + 4 * 2);
     }
     // A joined thread may stay listed for a moment after its join returns.
-    EXPECT_TRUE(morvel_test::eventually([&] { return process_threads() == before; }))
-        << process_threads() << " threads, " << before << " before";
+    EXPECT_TRUE(morvel_test::eventually([&] { return threads_of_process() == before; }))
+        << threads_of_process() << " threads, " << before << " before";
 }
 #endif
 

@@ -1,9 +1,10 @@
 // The consumer side on a ring filled by hand: the time window, drops, seeks, and the ways a
-// retrieval call gives up, without a worker.
+// retrieval call gives up, and whom a stop or a seek wakes, without a worker.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "decoder/decoder_context.h"
 #include "decoder/frame_retrieval.h"
+#include "hand_ring.h"
+#include "platform/platform.h"
 #include "ring_probe.h"
 #include "test_support.h"
 
@@ -19,75 +22,10 @@ namespace {
 
 using morvel_test::RingProbe;
 
-constexpr int kSide = 16;
-constexpr int64_t kHalf25 = 20000; // 25 fps
-
-// A context with a set-up ring and a stream whose time base is one microsecond, so frame times
-// are the pts themselves. No demuxer, no decoder, no worker: the test stores frames as the worker
-// does, through the ring's calls.
-class HandRing {
-public:
-    HandRing() {
-        EXPECT_TRUE(ring_setup(ctx.ring));
-        format = avformat_alloc_context();
-        AVStream *stream = format ? avformat_new_stream(format, nullptr) : nullptr;
-        picture = av_frame_alloc();
-        if (!stream || !picture)
-            abort();
-        stream->time_base = AVRational{1, 1000000};
-        ctx.video_stream = stream;
-        ctx.half_frame = kHalf25;
-        // As if a worker ran: an empty ring is then waited on, not given up.
-        ring_set_producer(ctx.ring, kProducerRunning);
-    }
-    ~HandRing() {
-        ring_release(ctx.ring);
-        release_converter(ctx.host.converter);
-        release_scratch(ctx.host.scratch);
-        av_frame_free(&picture);
-        avformat_free_context(format);
-    }
-    HandRing(const HandRing &) = delete;
-    HandRing &operator=(const HandRing &) = delete;
-
-    // Starts the ring at slot index (empty), as if index frames had come and gone.
-    void start_at(int index) {
-        ctx.ring.read_index = index;
-        ctx.ring.write_index = index;
-    }
-
-    // Stores a small grey picture with the given pts (in the stream's time base), stamped as the
-    // worker stamps it; generation 0 unless told, pass 1.
-    void push(int64_t pts, uint32_t generation = 0, uint32_t pass = 1) {
-        picture->format = AV_PIX_FMT_YUV420P;
-        picture->width = kSide;
-        picture->height = kSide;
-        ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
-        for (int p = 0; p < 3; ++p)
-            memset(picture->data[p], 128, picture->linesize[p] * (p == 0 ? kSide : kSide / 2));
-        picture->pts = pts;
-        const int64_t time_us = av_rescale_q(pts, ctx.video_stream->time_base, AV_TIME_BASE_Q);
-        ASSERT_TRUE(ring_wait_for_space(ctx.ring));
-        ASSERT_TRUE(ring_publish(ctx.ring, picture, SlotStamp{time_us, generation, pass}));
-    }
-
-    int fill(int64_t time_us, int64_t *out_pts) {
-        return fill_pixel_buffer_at_time(&ctx, time_us, pixels.data(), kSide, kSide, 4 * kSide,
-                                         out_pts);
-    }
-
-    bool holds_picture(int slot) const { return ctx.ring.slots[slot]->buf[0] != nullptr; }
-
-    DecoderContext ctx{};
-    RingProbe ring{&ctx};
-    AVFormatContext *format = nullptr;
-    AVFrame *picture = nullptr; // the worker's own frame, empty after each push
-    // Aligned, so that the in-place conversion is open to it everywhere: on armhf only rows at a
-    // multiple of 16 bytes are converted in place (aligned-rows-on-arm).
-    alignas(64) std::array<uint8_t, 4 * kSide * kSide> pixels{};
-};
-
-class HandRingTest : public ::testing::Test, public HandRing {};
+using morvel_test::HandRing;
+using morvel_test::HandRingTest;
+using morvel_test::kHalf25;
+using morvel_test::kSide;
 
 struct WindowCase {
     const char *name;
@@ -236,6 +174,65 @@ TEST_F(HandRingTest, EmptyRingWaitsUntilStopFromAnotherThread) {
     EXPECT_EQ(result.load(), 1);
 }
 
+// A stop, and a seek that ends the producer's pause or rest, wake every waiter on the ring's
+// condition variable, not one: here hosts that wait for a fill's conversion began waiting before
+// the producer did, so a lone wake-up would reach one of them and leave the producer asleep.
+TEST(RingWakeUps, StopAndSeekReachTheProducerWhateverWaitsBesideIt) {
+    struct WakeCase {
+        const char *name;
+        ProducerState state; // paused or resting
+        bool by_stop;        // else by a seek
+    };
+    const WakeCase cases[] = {{"pause, stop", kProducerPaused, true},
+                              {"rest, stop", kProducerResting, true},
+                              {"pause, seek", kProducerPaused, false},
+                              {"rest, seek", kProducerResting, false}};
+    for (const WakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        HandRing hand;
+        FrameRing &r = hand.ctx.ring;
+        ASSERT_TRUE(ring_begin_conversion(r)); // this thread's fill writes the host's buffer
+        constexpr int kHosts = 3;
+        std::atomic<int> hosts_done{0};
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < kHosts; ++i)
+            hosts.emplace_back([&] {
+                ring_wait_for_conversion(r);
+                hosts_done.fetch_add(1);
+            });
+        // They wait from here on; they could not know before the producer that it will wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::atomic<bool> producer_done{false}, ran_out{false};
+        std::thread producer([&] {
+            if (c.state == kProducerPaused)
+                ran_out.store(ring_pause_producer(r, morvel::platform::monotonic_us() +
+                                                         3600 * int64_t{1000000}));
+            else
+                ring_rest_producer(r);
+            producer_done.store(true);
+        });
+        // The state is set under the mutex that the wait then releases.
+        ASSERT_TRUE(morvel_test::eventually([&] { return hand.ring.producer() == c.state; }));
+        if (c.by_stop)
+            ring_request_stop(r);
+        else
+            EXPECT_EQ(seek_to_position(&hand.ctx, 40000), 0);
+        EXPECT_TRUE(morvel_test::eventually([&] { return producer_done.load(); }));
+        EXPECT_FALSE(ran_out.load());
+        EXPECT_EQ(hosts_done.load(), 0); // the conversion goes on
+        // Whatever happened, every thread ends: each call wakes one at least.
+        ring_end_conversion(r);
+        while (!producer_done.load() || hosts_done.load() < kHosts) {
+            ring_request_stop(r);
+            ring_end_conversion(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        producer.join();
+        for (std::thread &h : hosts)
+            h.join();
+    }
+}
+
 TEST_F(HandRingTest, EmptyRingGivesUpWhenTheDecoderDrains) {
     std::thread worker([&] { ring_set_producer(ctx.ring, kProducerDrained); });
     EXPECT_EQ(fill(0, nullptr), 1);
@@ -351,20 +348,6 @@ TEST_F(HandRingTest, TimesOutsideTheLearntSpanGiveUpAtOnce) {
     EXPECT_EQ(fill(0, nullptr), 0); // exactly 2H before
     ring_learn_span(ctx.ring, ClipSpan{40000, 80000});
     EXPECT_EQ(fill(100001, nullptr), 1);
-    EXPECT_EQ(ring.ready(), 1);
-}
-
-TEST_F(HandRingTest, RefusedSizeLeavesNoScalerAndNextSizeWorks) {
-    push(0);
-    morvel_test::LogCapture log;
-    int64_t out_pts = -7;
-    EXPECT_EQ(fill_pixel_buffer_at_time(&ctx, 0, pixels.data(), 0, 0, 0, &out_pts), 1);
-    EXPECT_EQ(ctx.host.converter.scaler, nullptr);
-    EXPECT_EQ(out_pts, -7);
-    EXPECT_TRUE(log.contains("Cannot initialize the conversion context\n"));
-    EXPECT_EQ(fill(0, &out_pts), 0);
-    EXPECT_EQ(out_pts, 0);
-    EXPECT_NE(ctx.host.converter.scaler, nullptr);
     EXPECT_EQ(ring.ready(), 1);
 }
 

@@ -1,4 +1,4 @@
-// How a host tells the library's log lines from FFmpeg's in an av_log callback, as the README
+// How a host tells the library's log lines from FFmpeg's in an av_log callback, as docs/HOSTS.md
 // describes it: the library's lines come whole, formatted as "%s", without a context. FFmpeg also
 // logs lines without a context, at error level too (a clip cut inside a frame gives "Truncating
 // packet ..."), but always with formats of its own. The lines the library writes to the log-file
@@ -29,7 +29,7 @@ using morvel_test::fixture;
 using morvel_test::utf16;
 
 std::mutex g_mutex;
-std::vector<std::string> g_whole_lines; // null context and "%s": the README's rule
+std::vector<std::string> g_whole_lines; // null context and "%s": the rule of docs/HOSTS.md
 std::vector<std::string>
     g_context_free; // null context at error or information level: the rule once given
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host_support/scoped_context.h"
+#include "clip.h"
 #include "morvel.h"
 #include "sparse_rows.h"
 #include "test_support.h"
@@ -22,16 +22,7 @@ struct Bgra {
     int b, g, r, a;
 };
 
-// A started clip, stopped and freed however the test ends.
-class Clip : public morvel_host::ScopedContext {
-public:
-    explicit Clip(const char *name) : ScopedContext(morvel_test::fixture(name)) {
-        if (ctx)
-            started = start_decode(ctx) == 0;
-    }
-
-    bool started = false;
-};
+using morvel_test::Clip;
 
 // A host picture with guard bytes in each row's padding and after the last row.
 struct Picture {
@@ -82,7 +73,7 @@ TEST(Pixels, QuadrantsComeOutInOrderAndOrientationAtEverySize) {
     const Bgra red{0, 0, 255, 255}, green{0, 255, 0, 255}, blue{255, 0, 0, 255},
         white{255, 255, 255, 255};
     Clip clip("quad_25fps.webm");
-    ASSERT_TRUE(clip.started);
+    ASSERT_TRUE(clip.start());
     for (const Size &s : sizes) {
         const std::string name =
             std::to_string(s.w) + "x" + std::to_string(s.h) + " stride " + std::to_string(s.stride);
@@ -111,7 +102,7 @@ TEST(Pixels, OpaqueClipGivesAlpha255Everywhere) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
         Clip clip(c.clip);
-        ASSERT_TRUE(clip.started);
+        ASSERT_TRUE(clip.start());
         Picture pic(c.w, c.h, 4 * c.w);
         ASSERT_EQ(pic.fill(clip.ctx, 0), 0);
         for (int y = 0; y < c.h; ++y)
@@ -123,7 +114,7 @@ TEST(Pixels, OpaqueClipGivesAlpha255Everywhere) {
 
 TEST(Pixels, AlphaClipCarriesItsAlpha) {
     Clip clip("alpha.webm");
-    ASSERT_TRUE(clip.started);
+    ASSERT_TRUE(clip.start());
     for (int w : {64, 32, 50}) { // its own size, scaled down, and a width that needs a copy
         SCOPED_TRACE(w);
         const int h = w * 3 / 4;
@@ -160,7 +151,7 @@ TEST(Pixels, NothingIsWrittenOutsideThePicture) {
     };
     for (const Case &c : cases) {
         Clip clip(c.clip);
-        ASSERT_TRUE(clip.started) << c.clip;
+        ASSERT_TRUE(clip.start()) << c.clip;
         for (int padding : {0, 4, 60, 256}) {
             SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" +
                          std::to_string(c.h) + " padding " + std::to_string(padding));
@@ -196,7 +187,7 @@ TEST(Pixels, RowsFarApartAreFilledWhereverTheyLie) {
                   {32, 12000, 1 << 18}, // many rows
               };
     Clip clip("quad_25fps.webm");
-    ASSERT_TRUE(clip.started);
+    ASSERT_TRUE(clip.start());
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " stride " +
                      std::to_string(c.stride));
@@ -245,7 +236,7 @@ TEST(Pixels, RowsStartingAtAnyAddressGetTheSamePicture) {
     constexpr size_t kAlign = 64;
     for (const Case &c : cases) {
         Clip clip(c.clip);
-        ASSERT_TRUE(clip.started) << c.clip;
+        ASSERT_TRUE(clip.start()) << c.clip;
         const size_t row_bytes = 4 * static_cast<size_t>(c.w);
         std::vector<uint8_t> want;
         for (int start : {0, 4, 8, 12, 1, 2}) {
@@ -303,7 +294,7 @@ TEST(Pixels, BufferEndingAtTheLastByteIsNotOverrun) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
         Clip clip(c.clip);
-        ASSERT_TRUE(clip.started);
+        ASSERT_TRUE(clip.start());
         const size_t size = static_cast<size_t>(4) * c.w * c.h;
         morvel_test::GuardedBuffer guarded(size);
         uint8_t *buffer = guarded.data();

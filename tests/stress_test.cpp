@@ -35,8 +35,9 @@ double stress_seconds() {
     return value > 0.0 ? value : 3.0;
 }
 
-// A clip as a reference demuxer sees it: half a frame period from its average rate.
-struct Clip {
+// What FFmpeg's own demuxer says of a clip, to check the library against: half a frame
+// period from its average rate.
+struct ReferenceClip {
     std::string path;
     int64_t half_frame = 0;
     int64_t duration = 0;
@@ -44,8 +45,8 @@ struct Clip {
     int32_t height = 0;
 };
 
-Clip probe(const std::string &name) {
-    Clip clip;
+ReferenceClip probe(const std::string &name) {
+    ReferenceClip clip;
     clip.path = morvel_test::fixture(name);
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, clip.path.c_str(), nullptr, nullptr) < 0)
@@ -65,14 +66,15 @@ Clip probe(const std::string &name) {
     return clip;
 }
 
-const std::vector<Clip> &playable_clips() {
-    static const std::vector<Clip> clips = {probe("quad_25fps.webm"), probe("ntsc.webm"),
-                                            probe("clusters_25fps.webm"), probe("alpha.webm")};
+const std::vector<ReferenceClip> &playable_clips() {
+    static const std::vector<ReferenceClip> clips = {probe("quad_25fps.webm"), probe("ntsc.webm"),
+                                                     probe("clusters_25fps.webm"),
+                                                     probe("alpha.webm")};
     return clips;
 }
 
 // The last time a picture belongs to: the last frame (one period before the end) plus H.
-int64_t servable_end(const Clip &clip) { return clip.duration - clip.half_frame; }
+int64_t servable_end(const ReferenceClip &clip) { return clip.duration - clip.half_frame; }
 
 // Aborts the process when a host call has not returned within the bound: a hang here is what the
 // test exists to find, and an abort names the call instead of leaving ctest to time out.
@@ -140,7 +142,7 @@ void host_sessions(size_t index, Clock::time_point end, HangDetector &hangs, Tal
     };
     std::vector<uint8_t> buffer;
     while (Clock::now() < end) {
-        const Clip &clip = playable_clips()[static_cast<size_t>(pick(0, 3))];
+        const ReferenceClip &clip = playable_clips()[static_cast<size_t>(pick(0, 3))];
         const std::u16string name = morvel_test::utf16(clip.path);
         hangs.enter(index, "create_context");
         DecoderContext *ctx = create_context(name.c_str(), 0);
@@ -280,7 +282,7 @@ TEST(Stress, ManyContextsOpenedAndClosedInParallel) {
                     ++refusals;
                     continue;
                 }
-                const Clip &clip = playable_clips()[rng() % playable_clips().size()];
+                const ReferenceClip &clip = playable_clips()[rng() % playable_clips().size()];
                 const std::u16string name = morvel_test::utf16(clip.path);
                 hangs.enter(i, "create_context");
                 DecoderContext *ctx = create_context(name.c_str(), 0);

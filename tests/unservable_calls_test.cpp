@@ -1,7 +1,8 @@
 // Calls that cannot succeed return by themselves, with 1 and nothing written, and leave the
-// context usable; stops from several threads at once all return. A stop that ends a read that
-// waits, and the log-file change, are in blocked_read_test.cpp (they rest on POSIX FIFOs and
-// descriptors).
+// context usable; stops from several threads at once all return; query_info with nothing to
+// describe or nowhere to write touches nothing. A stop that ends a read that waits, and the
+// log-file change, are in blocked_read_test.cpp (they rest on POSIX FIFOs and descriptors);
+// refused sizes in refused_sizes_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -126,8 +127,8 @@ TEST(OverlappingStops, AllReturnOnceTheWorkerHasEnded) {
     }
 }
 
-// The README's pattern: a watchdog stops decoding, the host's fill returns 1, and the host frees
-// the context at once, while the watchdog's stop_decode may still be on its way out.
+// The sample player's pattern: a watchdog stops decoding, the host's fill returns 1, and the host
+// frees the context at once, while the watchdog's stop_decode may still be on its way out.
 TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
     for (int round = 0; round < 40; ++round) {
         DecoderContext *ctx =
@@ -149,69 +150,23 @@ TEST(OverlappingStops, FreeAfterAWatchdogsStopWaitsForIt) {
     }
 }
 
-TEST(StartAfterStop, IsRefusedWithItsLine) {
-    morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
-    ASSERT_NE(clip.ctx, nullptr);
-    ASSERT_EQ(start_decode(clip.ctx), 0);
-    ASSERT_EQ(stop_decode(clip.ctx), 0);
-    LogCapture log;
-    EXPECT_EQ(start_decode(clip.ctx), 1);
-    EXPECT_EQ(log.texts(AV_LOG_ERROR),
-              std::vector<std::string>{"Decoding was stopped for good; open the clip again\n"});
-    EXPECT_EQ(fill_alone(clip.ctx, 0).status, 1);
-}
-
 TEST(QueryInfo, NullRecordIsLeftAlone) {
     morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
     ASSERT_NE(clip.ctx, nullptr);
     EXPECT_EQ(query_info(clip.ctx, nullptr), 0);
 }
 
-// ---- Sizes -------------------------------------------------------------------------------------
-
-// A size that cannot be served, by swscale or for want of a scratch picture, is refused with one
-// line for the clip's whole life however often it is asked, alongside the stride's own line, and
-// sizes that can be served still are.
-TEST(RefusedSize, IsLoggedOncePerClipAndGoodSizesAreServedBetween) {
-    struct Size {
-        const char *name;
-        int w, h;
-    };
-    const Size refused[] = {{"0x0", 0, 0},
-                            {"no width", 0, 48},
-                            {"no height", 64, 0},
-                            {"negative width", -64, 48},
-                            {"negative height", 64, -3},
-                            {"100000x100000", 100000, 100000},
-                            {"2 GiB of rows", 16384, 33000}};
-    const std::string line = "Cannot initialize the conversion context\n";
-    for (const Size &first : refused) {
-        SCOPED_TRACE(std::string("first ") + first.name);
-        morvel_host::ScopedContext clip(fixture("quad_25fps.webm"));
-        ASSERT_NE(clip.ctx, nullptr);
-        ASSERT_EQ(start_decode(clip.ctx), 0);
-        LogCapture log;
-        std::vector<uint8_t> buffer(4096, kUntouched);
-        for (int call = 0; call < 100; ++call) {
-            const Size &s = call < 50 ? first : refused[call % std::size(refused)];
-            SCOPED_TRACE(std::string(s.name) + " call " + std::to_string(call));
-            int64_t pts = -7;
-            const int stride = s.w > 0 && s.w < INT32_MAX / 4 ? 4 * s.w : 4;
-            EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, buffer.data(), s.w, s.h, stride, &pts),
-                      1);
-            EXPECT_EQ(pts, -7);
-            if (call % 10 == 9) {
-                EXPECT_EQ(fill_alone(clip.ctx, 0).status, 0);
-            }
-        }
-        for (uint8_t b : buffer)
-            ASSERT_EQ(b, kUntouched);
-        // The stride's refusal is a kind of its own, with its own line.
-        EXPECT_EQ(fill_pixel_buffer_at_time(clip.ctx, 0, buffer.data(), 64, 48, 8, nullptr), 1);
-        EXPECT_EQ(log.texts(AV_LOG_ERROR),
-                  (std::vector<std::string>{line, "Stride 8 is too small for 64 pixels a row\n"}));
-    }
+TEST(QueryInfo, NullContextLeavesTheRecordUntouched) {
+    ClipInfo info;
+    std::memset(&info, 0xA5, sizeof info);
+    EXPECT_EQ(query_info(nullptr, &info), 0);
+    // Against the pattern itself: a copy of the record need not carry its padding bytes.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof info),
+              std::vector<unsigned char>(sizeof info, 0xA5));
 }
+
+// ---- Sizes -------------------------------------------------------------------------------------
 
 // ---- Strides -----------------------------------------------------------------------------------
 

@@ -39,6 +39,7 @@ public:
     struct Counts {
         int error_level = 0;   // all lines at error level or more severe
         int decoder_error = 0; // the decoder's ("libvpx") at error level or more severe
+        int codec_error = 0;   // the same from any codec context: also the demuxer's parser's
         int decoder_below = 0; // the decoder's below error level
         int printed = 0;       // what the default callback prints at its own level (information)
     };
@@ -62,11 +63,15 @@ public:
 private:
     static void callback(void *avcl, int level, const char *, va_list) {
         const AVClass *cls = avcl ? *static_cast<AVClass **>(avcl) : nullptr;
-        const bool decoder = cls && std::strcmp(cls->item_name(avcl), "libvpx") == 0;
+        // The parser logs under the stream's own codec context, named for whichever decoder
+        // FFmpeg would pick ("vp8", or "libvpx" where it is the only one).
+        const bool codec = cls && std::strcmp(cls->class_name, "AVCodecContext") == 0;
+        const bool decoder = codec && std::strcmp(cls->item_name(avcl), "libvpx") == 0;
         std::lock_guard<std::mutex> lock(instance_->mutex_);
         Counts &c = instance_->counts_;
         c.error_level += level <= AV_LOG_ERROR;
         c.decoder_error += decoder && level <= AV_LOG_ERROR;
+        c.codec_error += codec && level <= AV_LOG_ERROR;
         c.decoder_below += decoder && level > AV_LOG_ERROR;
         c.printed += level <= AV_LOG_INFO;
     }
@@ -136,6 +141,8 @@ TEST_F(DamagedCopy, ClipThatYieldsNothingRestsAndLogsNothingMoreUntilASeek) {
     }));
     const AllLines::Counts after = log.counts();
     EXPECT_EQ(after.decoder_error, settled.decoder_error);
+    // The seek reopened the file: the parser of the fresh demuxer is as quiet as the first one.
+    EXPECT_EQ(after.codec_error, settled.codec_error);
     EXPECT_GT(after.decoder_below, settled.decoder_below);
     EXPECT_LT(after.error_level - settled.error_level, settled.error_level);
     std::printf("%d lines at error level until the rest, %d for the pass after the seek\n",

@@ -38,6 +38,9 @@ constexpr int kFruitlessPassesBeforeRest = 5;
 // every packet and on every loop (the worker's folded line keeps the count). A host with its own
 // log callback still receives them.
 constexpr int kRepeatLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
+// A reopened clip's demuxer is read this far at most before the seek that follows, for its parser
+// to become quiet: past what the probe kept, which is seldom more than a few hundred packets.
+constexpr int kQuietingPackets = 1000;
 
 // The worker's failure lines, each kind folded on its own.
 enum LineKind { kSeekFailed, kRewindFailed, kSendFailed, kDecodeFailed, kOtherStream };
@@ -133,6 +136,13 @@ private:
                            opening_decoder_threads(par->width, par->height, 2 * ctx->half_frame));
     }
 
+    // A reopened clip: its decoder is on one thread again, and may be another file's.
+    void take_fresh_clip() {
+        adopt_clip();
+        pace_ = fresh_pace(ctx_);
+        first_key_frame_seen_ = false;
+    }
+
     // Takes up the clip as the context holds it now: at the start, and after a reopen.
     void adopt_clip() {
         format_ctx_ = ctx_->worker.format_ctx;
@@ -166,16 +176,18 @@ private:
         shown_since_seek_ = false;
         // The file may have been mended or replaced since it last yielded nothing: open it
         // afresh, so that it plays whole, with its own header.
+        bool read_ahead = false;
         if (fruitless_passes_ > 0) {
             // The seek opened the span (ring_span_may_change): this file's frames tell it anew.
             first_frame_known_ = false;
             times_known_ = false;
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
-                adopt_clip();
-                // Its decoder is on one thread again, and may be another file's.
-                pace_ = fresh_pace(ctx_);
-                first_key_frame_seen_ = false;
+                take_fresh_clip();
+                // Its parser logs quietly only once it has parsed, and the seek below would put a
+                // new one in its place first.
+                quiet_fresh_stream_context(format_ctx_, ctx_->worker.video, kQuietingPackets);
+                read_ahead = true;
                 break;
             case Reopened::kOtherStream:
                 // Its pictures would not be the ones the host was told of (query_info).
@@ -187,9 +199,14 @@ private:
             }
         }
         const int ret = avformat_seek_file(format_ctx_, -1, INT64_MIN, target, target, 0);
-        if (ret < 0)
+        if (ret < 0) {
             log_.error(kSeekFailed, "Failed to Seek, amount=%I64d, error=%s\n", target,
                        AvErrorText(ret).text);
+            // The read ahead left the fresh demuxer past its start: open it once more, so that
+            // reading goes on from the start.
+            if (read_ahead && reopen_clip(ctx_) == Reopened::kFresh)
+                take_fresh_clip();
+        }
         // Also after a failed seek: the target counts as served, and reading goes on from
         // wherever the demuxer stands.
         avcodec_flush_buffers(codec_ctx_);

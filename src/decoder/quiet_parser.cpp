@@ -53,3 +53,25 @@ void quiet_stream_parser(const AVStream *stream) {
     if (parser && parser->parser && parser->parser->parser_parse != quiet_parse)
         parser->parser = quiet_parser_for(parser->parser);
 }
+
+void quiet_fresh_stream_context(AVFormatContext *format_ctx, const AVStream *stream,
+                                int max_packets) {
+    AVCodecParserContext *parser = av_stream_get_parser(stream);
+    if (!parser)
+        return; // nothing parses this stream's packets, so nothing logs under its context
+    quiet_stream_parser(stream);
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return;
+    // The packets the probe kept come out first, parsed already; the parser's offset in the
+    // input moves on at the first packet it parses.
+    const int64_t parsed_to = parser->cur_offset;
+    for (int i = 0; i < max_packets && av_stream_get_parser(stream) == parser &&
+                    parser->cur_offset == parsed_to;
+         ++i) {
+        if (av_read_frame(format_ctx, pkt) < 0)
+            break; // the end flushes the parser: that was its parse
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+}

@@ -14,3 +14,10 @@ constexpr int kQuietParserLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 // calls this after its reads; once one parse has run, the stream's context keeps the offset for
 // the parsers that follow. Cheap when the parser is quiet already.
 void quiet_stream_parser(const AVStream *stream);
+
+// A freshly opened demuxer's stream context gets the offset only at the first parse after the
+// probe; a seek before that makes a new parser, whose first parse would log at full level. Reads
+// until the stream's own quiet parser has run once (or the input ends), for a caller that seeks
+// next and so loses nothing by the packets read. At most `max_packets` are read.
+void quiet_fresh_stream_context(AVFormatContext *format_ctx, const AVStream *stream,
+                                int max_packets);

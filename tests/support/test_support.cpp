@@ -10,10 +10,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,30 +72,6 @@ double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-#endif
-}
-
-int threads_of_process() {
-#if defined(_WIN32)
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++n;
-    CloseHandle(snapshot);
-    return n;
-#else
-    DIR *dir = opendir("/proc/self/task");
-    int n = 0;
-    while (dir && readdir(dir))
-        ++n;
-    if (dir)
-        closedir(dir);
-    return n - 2; // "." and ".."
 #endif
 }
 

@@ -2,6 +2,8 @@
 // What any host needs (a scoped context, a watchdog, a log pipe) is in host_support/.
 #pragma once
 
+#include "host_support/process_threads.h"
+
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -49,9 +51,8 @@ std::filesystem::path make_temp_dir(const std::string &prefix);
 // CPU time the process has used so far, user and system, in seconds.
 double process_cpu_seconds();
 
-// The threads the process has now (Linux: /proc/self/task; Windows: a thread snapshot), so that a
-// test sees the threads FFmpeg and libvpx start and end.
-int threads_of_process();
+// The threads the process has now, so that a test sees the threads FFmpeg and libvpx start and end.
+inline int threads_of_process() { return morvel_host::process_threads(); }
 
 // size writable bytes that end right where a page begins that faults on any access: a write one
 // byte past the end crashes the test.

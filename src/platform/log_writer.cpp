@@ -43,6 +43,8 @@ struct Writer {
     bool writing = false;
     bool released = false;
     bool broken = false;
+    bool closed = false; // the thread has closed its duplicate
+    int refs = 2;        // the thread's and the current target's: the last one frees the writer
     const intptr_t
         handle; // the thread's own duplicate: a number the host closes and reuses is not it
     const uint64_t device; // what the host's number named when the thread began
@@ -86,7 +88,13 @@ void *write_queued(void *arg) {
     }
     lock.unlock();
     log_writer_close_own(writer->handle);
-    delete writer;
+    lock.lock();
+    writer->closed = true;
+    writer->idle.notify_all();
+    const bool last = --writer->refs == 0;
+    lock.unlock();
+    if (last)
+        delete writer;
     g_threads.fetch_sub(1);
     return nullptr;
 }
@@ -182,15 +190,23 @@ void log_writer_release(int32_t fd) {
     Writer *writer = g_writer;
     g_writer = nullptr;
     g_writer_fd = -1;
-    // The thread frees the writer once it sees the release: nothing of it is touched after this.
+    // Within the one wait in all: the queue written out, then the duplicate closed, so that the
+    // host finds its file closed by the library once the change returns (on Windows an open file
+    // cannot be deleted or renamed). A write or close that hangs is left to the thread.
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
     std::unique_lock<std::mutex> lock(writer->mutex);
-    writer->idle.wait_for(lock, kReleaseWait, [writer] {
+    writer->idle.wait_until(lock, deadline, [writer] {
         return writer->broken || (writer->lines.empty() && !writer->writing);
     });
     writer->released = true;
     writer->lines.clear();
     writer->queued = 0;
     writer->wake.notify_one();
+    writer->idle.wait_until(lock, deadline, [writer] { return writer->closed; });
+    const bool last = --writer->refs == 0;
+    lock.unlock();
+    if (last)
+        delete writer;
 }
 
 } // namespace morvel::platform

@@ -69,10 +69,11 @@ typedef struct ClipInfo {
 /* Opens the clip file named by path, a zero-terminated UTF-16 string (what .NET passes for a
  * Unicode string), and returns its context, or NULL on failure (the reason goes to the log).
  * The name always names a local file; a FIFO without a writer yet is given 3 s for its writer's
- * first bytes, and the opening of a FIFO or pipe ends within 4 s in all (POSIX). A file on a share
- * that does not answer is given up within 3 s (POSIX; see stop_decode). When log_file is not 0
- * it is first passed to set_hd_file_log, even if the open then fails. The context keeps no copy
- * of path. */
+ * first bytes (POSIX), and the opening of a FIFO or pipe (a named pipe on Windows) ends within 4 s
+ * in all. A file on a share that does not answer is given up within 3 s (see stop_decode). When
+ * log_file is not 0
+ * it is first passed to set_hd_file_log, even if the open then fails. The context keeps no
+ * copy of path. */
 MORVEL_API DecoderContext *MORVEL_CALL create_context(const char16_t *path, int32_t log_file);
 
 /* Fills *info with the clip's description. Always returns 0; with a NULL ctx or a NULL info,
@@ -107,12 +108,13 @@ MORVEL_API int32_t MORVEL_CALL start_decode(DecoderContext *ctx);
  * returns, and never after: a fill that was already converting into the buffer when the stop
  * came completes first (and may return 0), one that had not begun returns 1 and writes nothing.
  * The host may free the buffer as soon as stop_decode has returned.
- * A clip file on a share that hangs (POSIX): the file's reads are made by a thread of the clip's
- * own, which a read the kernel does not end can keep; stop_decode and free_context do not wait
- * for it. The decoding thread is still joined; the file's thread, in this case alone, is left
- * detached to end on its own when its call returns, with only the descriptor and a buffer of its
- * own, touching nothing of the host's and logging nothing, and the library then stays loaded
- * after dlclose until the process ends. The close in free_context is given 100 ms the same way.
+ * A clip file on a share that hangs (NFS, SMB): the file's reads are made by a thread of the
+ * clip's own, which a read the kernel does not end can keep; stop_decode and free_context do not
+ * wait for it. The decoding thread is still joined; the file's thread, in this case alone, is
+ * left detached to end on its own when its call returns, with only the descriptor (HANDLE) and a
+ * buffer of its own, touching nothing of the host's and logging nothing, and the library then
+ * stays loaded after dlclose (FreeLibrary) until the process ends. The close in free_context is
+ * given 100 ms the same way.
  * While the decoding thread sits in such a read (or a FIFO's writer stalls), a fill that waits
  * for it returns 1 after 100 ms, and later ones at once, until the read returns. */
 MORVEL_API int32_t MORVEL_CALL stop_decode(DecoderContext *ctx);

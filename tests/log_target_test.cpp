@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,5 +239,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FallbackCase> &param) {
         return std::string(param.param.name);
     });
+
+// The library's thread writes a file through a duplicate of its own; once the change of log file
+// has returned, that duplicate is closed: the host's descriptor is the only one left on the file.
+TEST(LogFileThread, DuplicateIsClosedOnceTheChangeReturns) {
+    const std::filesystem::path dir = morvel_test::make_temp_dir("morvel-log-duplicate-");
+    const int fd = open((dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const unsigned long inode = inode_of(fd);
+    int left_open = 0;
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(av_set_hd_file_log(fd), 0);
+        av_logf(nullptr, AV_LOG_ERROR, "round %d\n", round);
+        av_set_hd_file_log(0);
+        left_open += morvel_test::descriptors_open_on(inode) != 1;
+    }
+    EXPECT_EQ(left_open, 0) << "rounds of 50 with the duplicate still open after the change";
+    close(fd);
+    std::filesystem::remove_all(dir);
+}
 
 } // namespace

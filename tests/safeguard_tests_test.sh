@@ -22,8 +22,10 @@ gtests=$(grep -rhoE '^(TEST|TEST_F|TEST_P)\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\)' "$s
 suites=$(cut -d. -f1 <<<"$gtests" | sort -u)
 # CTest names: those of this build, and those the CMake files register in any build (the Windows
 # suite's, or those a sanitizer build leaves out); a name made with a variable, such as
-# python_module_${variant}, stands for any name of its form.
-registered=$({ grep -RhoE --include=CMakeLists.txt --exclude-dir='build*' --exclude-dir=.git \
+# python_module_${variant}, stands for any name of its form. The build folders are left out by
+# their own names: a glob such as build* would match the tail of a source folder under /build (a
+# fresh root's /build/libMorvel), which grep then skips whole.
+registered=$({ grep -RhoE --include=CMakeLists.txt --exclude-dir=build --exclude-dir='build-*' --exclude-dir=.git \
     'add_test\(NAME +[A-Za-z0-9_${}]+' "$src" || true; } | awk '{print $2}' | sort -u)
 ctests=$(
     {

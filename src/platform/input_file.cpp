@@ -8,24 +8,21 @@
 // waits for within a bound and while its stop allows: a call that does not come back in time
 // leaves the agent on its own with the descriptor and its own buffer, which it releases once the
 // call returns, touching nothing else.
+#include "platform/call_agent.h"
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +31,6 @@ namespace morvel::platform {
 namespace {
 // How long one wait for data lasts before the interrupt is asked again.
 constexpr int kPollSliceMs = 10;
-// How long an open (with its stat and fstat) or a size may take before the file counts as hung:
-// as long as a FIFO's writer is given for its first bytes.
-constexpr int64_t kOpenBound_us = 3'000'000;
-// A close, a seek or a size returns at once but on a share that hangs.
-constexpr int64_t kCloseBound_us = 100'000;
-constexpr int64_t kSeekBound_us = 1'000'000;
 } // namespace
 
 namespace {
@@ -48,17 +39,11 @@ namespace {
 // daemon that opens a terminal as a clip gains no controlling terminal.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-enum class Call { kNone, kOpen, kOpenRegular, kFstat, kRead, kSeek, kClose };
+enum Call : int { kOpen = 1, kOpenRegular, kFstat, kRead, kSeek, kClose };
 
-// The agent's side. Every field is under mutex; the thread frees the agent when it ends.
-struct Agent {
-    std::mutex mutex;
-    std::condition_variable posted; // a call, or the caller left
-    std::condition_variable done;   // the call returned
-    Call call = Call::kNone;
-    bool finished = false;
-    bool abandoned = false; // the caller left: all is the thread's now, to release and end
-    // The call's arguments and results.
+// The file's agent: the call's arguments and results, under the agent's mutex.
+struct Agent final : CallAgent {
+    Agent();
     std::string name; // a copy: an open left to the agent outlives the caller's name
     int fd = -1;
     struct stat st {};
@@ -68,17 +53,6 @@ struct Agent {
     int error = 0;
     std::vector<uint8_t> buffer; // the agent's own: the caller copies from it
 };
-
-// A thread left on its own may still run the library's code after a host's dlclose: the library
-// stays loaded, once such a thread has existed, until the process ends.
-void keep_library_loaded() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&keep_library_loaded), &info) != 0 && info.dli_fname)
-            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    });
-}
 
 // Opens the name; with `regular`, only a regular file that stays the one stat saw, since opening a
 // FIFO for reading releases a waiting writer.
@@ -99,80 +73,64 @@ int open_named(const char *name, bool regular, struct stat *st) {
     return fd;
 }
 
-// Makes the posted call, without the lock.
-void make_call(Agent *agent, Call call, std::unique_lock<std::mutex> &lock) {
-    const std::string name = agent->name;
-    const int fd = agent->fd;
-    const int64_t offset = agent->offset;
-    const int whence = agent->whence;
-    uint8_t *buffer = agent->buffer.data();
-    const size_t size = agent->buffer.size();
+void perform(CallAgent *base, int which, std::unique_lock<std::mutex> &lock) {
+    Agent &agent = *static_cast<Agent *>(base);
+    const std::string opened = agent.name;
+    const int file = agent.fd;
+    const int64_t to = agent.offset;
+    const int from = agent.whence;
+    uint8_t *into = agent.buffer.data();
+    const size_t size = agent.buffer.size();
     lock.unlock();
-    int64_t result = -1;
-    struct stat st {};
-    switch (call) {
-    case Call::kOpen:
-    case Call::kOpenRegular:
-        result = open_named(name.c_str(), call == Call::kOpenRegular, &st);
+    int64_t got = -1;
+    struct stat facts {};
+    switch (which) {
+    case kOpen:
+    case kOpenRegular:
+        got = open_named(opened.c_str(), which == kOpenRegular, &facts);
         break;
-    case Call::kFstat:
-        result = fstat(fd, &st);
+    case kFstat:
+        got = fstat(file, &facts);
         break;
-    case Call::kRead:
+    case kRead:
         do
-            result = read(fd, buffer, size);
-        while (result < 0 && errno == EINTR);
+            got = read(file, into, size);
+        while (got < 0 && errno == EINTR);
         break;
-    case Call::kSeek:
-        result = lseek(fd, static_cast<off_t>(offset), whence);
+    case kSeek:
+        got = lseek(file, static_cast<off_t>(to), from);
         break;
-    case Call::kClose:
-        result = close(fd);
+    case kClose:
+        got = close(file);
         break;
-    case Call::kNone:
+    default:
         break;
     }
-    const int error = errno;
+    const int err = errno;
     lock.lock();
-    agent->result = result;
-    agent->error = error;
-    if (call == Call::kOpen || call == Call::kOpenRegular) {
-        agent->fd = static_cast<int>(result);
-        agent->st = st;
-    } else if (call == Call::kFstat) {
-        agent->st = st;
-    } else if (call == Call::kClose) {
-        agent->fd = -1;
+    agent.result = got;
+    agent.error = err;
+    if (which == kOpen || which == kOpenRegular) {
+        agent.fd = static_cast<int>(got);
+        agent.st = facts;
+    } else if (which == kFstat) {
+        agent.st = facts;
+    } else if (which == kClose) {
+        agent.fd = -1;
     }
 }
 
-void *run_agent(void *arg) {
-    Agent *agent = static_cast<Agent *>(arg);
-    std::unique_lock<std::mutex> lock(agent->mutex);
-    for (;;) {
-        agent->posted.wait(lock,
-                           [agent] { return agent->call != Call::kNone || agent->abandoned; });
-        if (agent->call == Call::kNone)
-            break; // abandoned between calls
-        const Call call = agent->call;
-        make_call(agent, call, lock);
-        agent->call = Call::kNone;
-        agent->finished = true;
-        agent->done.notify_all();
-        if (agent->abandoned || call == Call::kClose)
-            break;
-    }
-    if (agent->abandoned) {
-        // The caller has gone: what is left is the thread's alone, and so is the agent.
-        const int fd = agent->fd;
-        lock.unlock();
-        if (fd >= 0)
-            close(fd);
-        delete agent;
-        return nullptr;
-    }
-    return nullptr; // closed: the caller joins the thread and frees the agent
+void release_left(CallAgent *base) {
+    const int fd = static_cast<Agent *>(base)->fd;
+    if (fd >= 0)
+        close(fd);
 }
+
+void destroy(CallAgent *base) { delete static_cast<Agent *>(base); }
+
+constexpr CallAgentOps kAgentOps{perform, kClose, release_left, destroy};
+
+Agent::Agent() : CallAgent(kAgentOps) {}
 
 } // namespace
 
@@ -183,61 +141,9 @@ struct InputFile {
     bool direct_reads; // a FIFO, a pipe or a device: O_NONBLOCK keeps its reads from waiting
     bool hung;         // a call did not return in time: the agent has the file now
     Agent *agent;      // null once hung
-    pthread_t thread;
 };
 
 namespace {
-
-// Starts an agent, with every signal blocked on it (the host's handlers never run there). Null
-// when no thread can be had.
-Agent *start_agent(pthread_t *thread) {
-    Agent *agent = new (std::nothrow) Agent;
-    if (!agent)
-        return nullptr;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int rc = pthread_create(thread, nullptr, run_agent, agent);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) {
-        delete agent;
-        return nullptr;
-    }
-    return agent;
-}
-
-// Leaves the agent, whose call has not returned, on its own.
-void abandon(Agent *agent, pthread_t thread, std::unique_lock<std::mutex> &lock) {
-    keep_library_loaded();
-    agent->abandoned = true;
-    agent->posted.notify_one();
-    lock.unlock();
-    pthread_detach(thread);
-}
-
-// Posts the call and waits for it until bound_us passes (negative: no bound) or interrupted says
-// so. True when it returned; false when the agent was left with it (the lock is then released and
-// the agent no longer the caller's).
-bool wait_for_call(Agent *agent, pthread_t thread, Call call, std::unique_lock<std::mutex> &lock,
-                   int64_t bound_us, ReadInterrupted interrupted, void *opaque) {
-    agent->call = call;
-    agent->finished = false;
-    agent->posted.notify_one();
-    const int64_t deadline_us = bound_us < 0 ? INT64_MAX : monotonic_us() + bound_us;
-    while (!agent->finished) {
-        lock.unlock();
-        const bool stop = (interrupted && interrupted(opaque)) || monotonic_us() >= deadline_us;
-        lock.lock();
-        if (agent->finished)
-            break;
-        if (stop) {
-            abandon(agent, thread, lock);
-            return false;
-        }
-        agent->done.wait_for(lock, std::chrono::milliseconds(kPollSliceMs));
-    }
-    return true;
-}
 
 // The call on the file's agent; false when the file is hung, or became hung by this call.
 bool agent_call(InputFile *file, Call call, int64_t bound_us, ReadInterrupted interrupted,
@@ -245,7 +151,7 @@ bool agent_call(InputFile *file, Call call, int64_t bound_us, ReadInterrupted in
     if (file->hung)
         return false;
     lock = std::unique_lock<std::mutex>(file->agent->mutex);
-    if (wait_for_call(file->agent, file->thread, call, lock, bound_us, interrupted, opaque))
+    if (call_agent_wait(file->agent, call, lock, bound_us, interrupted, opaque))
         return true;
     file->hung = true;
     file->agent = nullptr;
@@ -254,10 +160,12 @@ bool agent_call(InputFile *file, Call call, int64_t bound_us, ReadInterrupted in
 
 InputFile *open_through_agent(const char *utf8_name, bool regular, ReadInterrupted interrupted,
                               void *opaque) {
-    InputFile *file = new (std::nothrow) InputFile{-1, false, false, false, false, nullptr, {}};
+    InputFile *file = new (std::nothrow) InputFile{-1, false, false, false, false, nullptr};
     if (!file)
         return nullptr;
-    file->agent = start_agent(&file->thread);
+    file->agent = new (std::nothrow) Agent;
+    if (file->agent && !call_agent_start(file->agent))
+        delete std::exchange(file->agent, nullptr);
     if (!file->agent) {
         delete file;
         return nullptr;
@@ -270,8 +178,8 @@ InputFile *open_through_agent(const char *utf8_name, bool regular, ReadInterrupt
         input_file_close(file);
         return nullptr;
     }
-    if (!wait_for_call(file->agent, file->thread, regular ? Call::kOpenRegular : Call::kOpen, lock,
-                       kOpenBound_us, interrupted, opaque)) {
+    if (!call_agent_wait(file->agent, regular ? kOpenRegular : kOpen, lock, kOpenBound_us,
+                         interrupted, opaque)) {
         delete file; // the agent closes what it opens, if it ever does
         return nullptr;
     }
@@ -364,7 +272,7 @@ int input_file_read(InputFile *file, uint8_t *buffer, int size, ReadInterrupted 
     }
     std::unique_lock<std::mutex> lock;
     // No bound but the caller's: a share that is slow to answer still plays.
-    if (!agent_call(file, Call::kRead, -1, interrupted, opaque, lock))
+    if (!agent_call(file, kRead, -1, interrupted, opaque, lock))
         return interrupted && interrupted(opaque) ? -2 : -1;
     const int64_t n = file->agent->result;
     if (n < 0)
@@ -382,14 +290,14 @@ int64_t input_file_seek(InputFile *file, int64_t offset, int whence) {
         file->agent->offset = offset;
         file->agent->whence = whence;
     }
-    if (!agent_call(file, Call::kSeek, kSeekBound_us, nullptr, nullptr, lock))
+    if (!agent_call(file, kSeek, kSeekBound_us, nullptr, nullptr, lock))
         return -1;
     return file->agent->result;
 }
 
 int64_t input_file_size(InputFile *file) {
     std::unique_lock<std::mutex> lock;
-    if (!file->seekable || !agent_call(file, Call::kFstat, kSeekBound_us, nullptr, nullptr, lock))
+    if (!file->seekable || !agent_call(file, kFstat, kSeekBound_us, nullptr, nullptr, lock))
         return -1;
     return file->agent->result == 0 ? static_cast<int64_t>(file->agent->st.st_size) : -1;
 }
@@ -401,11 +309,9 @@ void input_file_close(InputFile *file) {
         return;
     std::unique_lock<std::mutex> lock;
     // The agent ends with the close; left with a close that hangs, it ends when that returns.
-    if (agent_call(file, Call::kClose, kCloseBound_us, nullptr, nullptr, lock)) {
-        Agent *agent = file->agent;
+    if (agent_call(file, kClose, kCloseBound_us, nullptr, nullptr, lock)) {
         lock.unlock();
-        pthread_join(file->thread, nullptr);
-        delete agent;
+        call_agent_join(file->agent);
     }
     delete file;
 }

@@ -157,6 +157,14 @@ int describe_without_asking(int fd, struct stat *st) {
     return fstat(fd, st);
 }
 
+// A batch of lines reaches a pipe in one piece.
+static_assert(kLogWriterBatch <= PIPE_BUF);
+
+LogTargetIdentity identity_of(const struct stat &st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)};
+}
+
 bool open_for_writing(int flags) {
     const int access = flags & O_ACCMODE;
     return flags != -1 && (access == O_WRONLY || access == O_RDWR);
@@ -178,13 +186,13 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     if (describe_without_asking(value, &st) != 0)
         return 0;
     // Once a line went to the library's thread, the target's lines all go there, in order.
-    if (log_writer_active(value, st))
-        return log_writer_queue(value, st, line, len) ? len : 0;
+    if (log_writer_active(value, identity_of(st)))
+        return log_writer_queue(value, identity_of(st), line, len) ? len : 0;
     // A file is never full of unread lines: it takes them all, as it always did. But on a share
     // that hangs its write does not return, so the library's own thread writes it, and the call
     // waits for the line only while that write keeps within the bound.
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return log_writer_queue(value, st, line, len) ? len : 0;
+        return log_writer_queue(value, identity_of(st), line, len) ? len : 0;
     PipeSignalBlocked signal(S_ISFIFO(st.st_mode));
     const int64_t deadline_us = monotonic_us() + int64_t{wait_ms} * 1000;
     if (S_ISSOCK(st.st_mode))
@@ -195,12 +203,43 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
         return write_bounded(value, line, len, deadline_us, Mode::kBlocking, signal);
     const int own = own_nonblocking_description(value, st);
     if (own < 0) // no write from this thread may wait: the library's own thread writes it
-        return log_writer_queue(value, st, line, len) ? len : 0;
+        return log_writer_queue(value, identity_of(st), line, len) ? len : 0;
     const size_t done = write_bounded(own, line, len, deadline_us, Mode::kNonblocking, signal);
     close(own);
     return done;
 }
 
 void log_target_release(int32_t value) { log_writer_release(value); }
+
+intptr_t log_writer_own_handle(int32_t value) {
+    const int own = fcntl(value, F_DUPFD_CLOEXEC, 0);
+    return own < 0 ? kNoOwnHandle : own;
+}
+
+// A write error (EPIPE: the reader has gone) ends the line. The SIGPIPE it raised, blocked on
+// the writer's thread with every other signal, is taken back at once: it never reaches the host.
+bool log_writer_write_all(intptr_t own, const char *data, size_t len) {
+    const int fd = static_cast<int>(own);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0 && errno == EPIPE) {
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                const timespec no_wait{0, 0};
+                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+                }
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void log_writer_close_own(intptr_t own) { close(static_cast<int>(own)); }
 
 } // namespace morvel::platform

@@ -1,4 +1,6 @@
 // The log file as a Win32 file HANDLE, what a .NET host has in FileStream.SafeFileHandle.
+#include "platform/file_calls_win.h"
+#include "platform/log_writer.h"
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -17,6 +19,8 @@ HANDLE as_handle(int32_t value) { return reinterpret_cast<HANDLE>(static_cast<in
 constexpr int kTimerBackoff_ms = 1;
 // A cancel that finds no write yet (the timer came first) is tried again this often at most.
 constexpr int kCancelTries = 50;
+// The largest piece one WriteFile is given.
+constexpr DWORD kMostPerWrite = 0x40000000u;
 
 struct PendingWrite {
     SRWLOCK lock = SRWLOCK_INIT;
@@ -86,21 +90,20 @@ bool log_target_accepts(int32_t value) {
 size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms) {
     // No signal on Windows: a pipe without its reader just fails the write.
     const HANDLE handle = as_handle(value);
-    const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    // A disk file takes every line, but on a share that hangs its write does not return: the
+    // library's own thread writes it, and the call waits for the line only within the bound. Its
+    // identity is the handle value alone: asking the file would ask the share.
+    if (log_writer_active(value) || GetFileType(handle) == FILE_TYPE_DISK)
+        return log_writer_queue(value, LogTargetIdentity{0, 0, true}, line, len) ? len : 0;
     size_t done = 0;
     while (done < len) {
-        const DWORD chunk = len - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len - done);
-        DWORD written = 0;
-        if (on_disk) {
-            if (!WriteFile(handle, line + done, chunk, &written, nullptr))
-                written = 0;
-        } else {
-            // One write for the whole line, as a message pipe shows it; a line longer than a pipe
-            // holds gets the wait once for each 4 KiB, as the reader takes it.
-            const int64_t pages = 1 + static_cast<int64_t>(chunk / 4096);
-            written = static_cast<DWORD>(
-                write_cancelled_at(handle, line + done, chunk, pages * wait_ms * 10'000));
-        }
+        const DWORD chunk =
+            len - done > kMostPerWrite ? kMostPerWrite : static_cast<DWORD>(len - done);
+        // One write for the whole line, as a message pipe shows it; a line longer than a pipe
+        // holds gets the wait once for each 4 KiB, as the reader takes it.
+        const int64_t pages = 1 + static_cast<int64_t>(chunk / 4096);
+        const DWORD written = static_cast<DWORD>(
+            write_cancelled_at(handle, line + done, chunk, pages * wait_ms * 10'000));
         if (written == 0)
             break;
         done += written;
@@ -108,7 +111,33 @@ size_t log_target_write(int32_t value, const char *line, size_t len, int wait_ms
     return done;
 }
 
-// Nothing is held for a handle: each line is written, or cancelled, within its call.
-void log_target_release(int32_t) {}
+void log_target_release(int32_t value) { log_writer_release(value); }
+
+intptr_t log_writer_own_handle(int32_t value) {
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), as_handle(value), GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return kNoOwnHandle;
+    return reinterpret_cast<intptr_t>(own);
+}
+
+bool log_writer_write_all(intptr_t own, const char *data, size_t len) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(own);
+    size_t done = 0;
+    while (done < len) {
+        const DWORD chunk =
+            len - done > kMostPerWrite ? kMostPerWrite : static_cast<DWORD>(len - done);
+        DWORD written = 0;
+        if (!win_file_calls().write_file(handle, data + done, chunk, &written, nullptr) ||
+            written == 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+void log_writer_close_own(intptr_t own) {
+    win_file_calls().close_handle(reinterpret_cast<HANDLE>(own));
+}
 
 } // namespace morvel::platform

@@ -1,24 +1,20 @@
 // The library's own thread that writes the lines of a log target that may keep a write waiting.
+// The same on every platform; how a handle of its own is had, written and closed is the
+// platform's (log_target.cpp, log_target_win.cpp).
 #include "platform/log_writer.h"
+#include "platform/own_thread.h"
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
-#include <csignal>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace morvel::platform {
 
@@ -34,9 +30,8 @@ constexpr int kMaxThreads = 4;
 constexpr auto kReleaseWait = std::chrono::milliseconds(10);
 
 struct Writer {
-    Writer(int own_fd, const struct stat &st)
-        : fd(own_fd), device(st.st_dev), inode(st.st_ino),
-          file(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {}
+    Writer(intptr_t own, const LogTargetIdentity &id)
+        : handle(own), device(id.device), inode(id.inode), file(id.file) {}
     std::mutex mutex;
     std::condition_variable wake;  // a line, or the release
     std::condition_variable idle;  // the queue written out
@@ -48,50 +43,19 @@ struct Writer {
     bool writing = false;
     bool released = false;
     bool broken = false;
-    const int fd;       // the thread's own duplicate: a number the host closes and reuses is not it
-    const dev_t device; // what the host's number named when the thread began
-    const ino_t inode;
+    bool closed = false; // the thread has closed its duplicate
+    int refs = 2;        // the thread's and the current target's: the last one frees the writer
+    const intptr_t
+        handle; // the thread's own duplicate: a number the host closes and reuses is not it
+    const uint64_t device; // what the host's number named when the thread began
+    const uint64_t inode;
     const bool file; // a file, whose caller waits for its line (log_writer_queue)
 };
 
 // The current target's writer; the caller's lock guards both.
 Writer *g_writer = nullptr;
-int g_writer_fd = -1;
+int32_t g_writer_fd = -1;
 std::atomic<int> g_threads{0};
-
-// A thread that may wait in write for good must not outlive the library's code: the library
-// stays loaded, once such a thread has existed, until the process ends.
-void keep_library_loaded() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&keep_library_loaded), &info) != 0 && info.dli_fname)
-            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    });
-}
-
-// A write error (EPIPE: the reader has gone) ends the line. The SIGPIPE it raised, blocked on
-// this thread with every other signal, is taken back at once: it never reaches the host.
-bool write_whole(int fd, const std::string &line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            if (n < 0 && errno == EPIPE) {
-                sigset_t pipe_signal;
-                sigemptyset(&pipe_signal);
-                sigaddset(&pipe_signal, SIGPIPE);
-                const timespec no_wait{0, 0};
-                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-                }
-            }
-            return false;
-        }
-    }
-    return true;
-}
 
 void *write_queued(void *arg) {
     Writer *writer = static_cast<Writer *>(arg);
@@ -104,7 +68,8 @@ void *write_queued(void *arg) {
         std::string batch = std::move(writer->lines.front());
         writer->lines.pop_front();
         uint64_t in_batch = 1;
-        while (!writer->lines.empty() && batch.size() + writer->lines.front().size() <= PIPE_BUF) {
+        while (!writer->lines.empty() &&
+               batch.size() + writer->lines.front().size() <= kLogWriterBatch) {
             batch += writer->lines.front();
             writer->lines.pop_front();
             ++in_batch;
@@ -114,7 +79,7 @@ void *write_queued(void *arg) {
         writer->write_began_us = monotonic_us();
         writer->idle.notify_all(); // a caller that waits measures its wait from here
         lock.unlock();
-        const bool written = write_whole(writer->fd, batch);
+        const bool written = log_writer_write_all(writer->handle, batch.data(), batch.size());
         lock.lock();
         writer->writing = false;
         writer->lines_written += in_batch;
@@ -122,39 +87,36 @@ void *write_queued(void *arg) {
         writer->idle.notify_all();
     }
     lock.unlock();
-    close(writer->fd);
-    delete writer;
+    log_writer_close_own(writer->handle);
+    lock.lock();
+    writer->closed = true;
+    writer->idle.notify_all();
+    const bool last = --writer->refs == 0;
+    lock.unlock();
+    if (last)
+        delete writer;
     g_threads.fetch_sub(1);
     return nullptr;
 }
 
-Writer *start_writer(int fd, const struct stat &st) {
+Writer *start_writer(int32_t value, const LogTargetIdentity &id) {
     if (g_threads.load() >= kMaxThreads)
         return nullptr;
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    const intptr_t own = log_writer_own_handle(value);
+    if (own == kNoOwnHandle)
         return nullptr;
-    Writer *writer = new (std::nothrow) Writer(own, st);
+    Writer *writer = new (std::nothrow) Writer(own, id);
     if (!writer) {
-        close(own);
+        log_writer_close_own(own);
         return nullptr;
     }
+    // A thread that may wait in a write for good must not outlive the library's code.
     keep_library_loaded();
-    // The thread starts with every signal blocked: the host's handlers never run on it.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     g_threads.fetch_add(1);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, write_queued, writer);
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) {
+    if (!start_own_thread(&thread, write_queued, writer, true)) {
         g_threads.fetch_sub(1);
-        close(own);
+        log_writer_close_own(own);
         delete writer;
         return nullptr;
     }
@@ -184,22 +146,22 @@ void wait_for_line(Writer *writer, std::unique_lock<std::mutex> &lock, uint64_t 
 
 } // namespace
 
-bool log_writer_active(int fd) { return g_writer && g_writer_fd == fd; }
+bool log_writer_active(int32_t fd) { return g_writer && g_writer_fd == fd; }
 
-bool log_writer_active(int fd, const struct stat &st) {
+bool log_writer_active(int32_t fd, const LogTargetIdentity &id) {
     if (!log_writer_active(fd))
         return false;
-    if (g_writer->device == st.st_dev && g_writer->inode == st.st_ino)
+    if (g_writer->device == id.device && g_writer->inode == id.inode)
         return true;
     log_writer_release(fd);
     return false;
 }
 
-bool log_writer_queue(int fd, const struct stat &st, const char *line, size_t len) {
+bool log_writer_queue(int32_t fd, const LogTargetIdentity &id, const char *line, size_t len) {
     if (g_writer && g_writer_fd != fd)
         log_writer_release(g_writer_fd);
     if (!g_writer) {
-        g_writer = start_writer(fd, st);
+        g_writer = start_writer(fd, id);
         if (!g_writer)
             return false;
         g_writer_fd = fd;
@@ -222,21 +184,29 @@ bool log_writer_queue(int fd, const struct stat &st, const char *line, size_t le
     return true;
 }
 
-void log_writer_release(int fd) {
+void log_writer_release(int32_t fd) {
     if (!log_writer_active(fd))
         return;
     Writer *writer = g_writer;
     g_writer = nullptr;
     g_writer_fd = -1;
-    // The thread frees the writer once it sees the release: nothing of it is touched after this.
+    // Within the one wait in all: the queue written out, then the duplicate closed, so that the
+    // host finds its file closed by the library once the change returns (on Windows an open file
+    // cannot be deleted or renamed). A write or close that hangs is left to the thread.
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
     std::unique_lock<std::mutex> lock(writer->mutex);
-    writer->idle.wait_for(lock, kReleaseWait, [writer] {
+    writer->idle.wait_until(lock, deadline, [writer] {
         return writer->broken || (writer->lines.empty() && !writer->writing);
     });
     writer->released = true;
     writer->lines.clear();
     writer->queued = 0;
     writer->wake.notify_one();
+    writer->idle.wait_until(lock, deadline, [writer] { return writer->closed; });
+    const bool last = --writer->refs == 0;
+    lock.unlock();
+    if (last)
+        delete writer;
 }
 
 } // namespace morvel::platform

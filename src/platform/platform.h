@@ -83,19 +83,20 @@ using ReadInterrupted = bool (*)(void *opaque);
 
 // Opens the named local file (UTF-8) for reading without waiting for a writer, and never as the
 // process's controlling terminal. Null on failure.
-// POSIX: the calls that a share that hangs may keep (the open with its stat and fstat, a regular
-// file's reads, seeks, size and the close) are made by a thread of the file's own, and waited
-// for 3 s at most for the open, 1 s for a seek or the size, 100 ms for the close, and for a read
-// as long as its interrupted allows. A call that does not return in time leaves that thread on its
-// own, detached, with the descriptor and a buffer of its own, which it releases when the call
-// returns; it logs nothing, and the library stays loaded from then on until the process ends.
-// The file then counts as hung: every later call fails at once.
+// The calls that a share that hangs may keep (the open with its stat and fstat, or CreateFileW with
+// its GetFileType; a regular or disk file's reads, seeks, size and the close) are made by a thread
+// of the file's own (call_agent.h), and waited for 3 s at most for the open, 1 s for a seek or the
+// size, 100 ms for the close, and for a read as long as its interrupted allows. A call that does
+// not return in time leaves that thread on its own, detached, with the descriptor and a buffer of
+// its own, which it releases when the call returns; it logs nothing, and the library stays loaded
+// from then on until the process ends. The file then counts as hung: every later call fails at
+// once.
 InputFile *input_file_open(const char *utf8_name);
 
 // Opens the name only when it names a regular file (on Windows, a disk file), and checks that
 // file before opening it, since opening a FIFO for reading releases a waiting writer. Null when
 // it names anything else, or names another file by the time it is open. interrupted, when not
-// null, is asked while the open waits (POSIX: a share that hangs) and ends it.
+// null, is asked while the open waits (a share that hangs) and ends it.
 InputFile *input_file_open_regular(const char *utf8_name, ReadInterrupted interrupted = nullptr,
                                    void *opaque = nullptr);
 

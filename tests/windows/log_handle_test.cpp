@@ -412,4 +412,23 @@ TEST_F(LogHandle, ChangeAndCreateContextReturnWhileThePipeIsFull) {
     EXPECT_EQ(pipe.drain(), "");
 }
 
+// A disk file's lines go through the library's own duplicate of the handle; once the change of
+// log file has returned, the host that closes its handle can delete the file at once (opened
+// without FILE_SHARE_DELETE, no other handle of the file may be open then).
+TEST_F(LogHandle, FileCanBeDeletedOnceTheChangeReturns) {
+    int refused = 0;
+    for (int round = 0; round < 50; ++round) {
+        const auto file = dir.path() / (L"log-" + std::to_wstring(round) + L".txt");
+        Handle log(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(log);
+        ASSERT_EQ(set_hd_file_log(log.value()), 0);
+        stop_time_measure(0, "line");
+        set_hd_file_log(0);
+        log.reset();
+        refused += DeleteFileW(file.c_str()) ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0) << "rounds of 50 whose file the library still held open";
+}
+
 } // namespace

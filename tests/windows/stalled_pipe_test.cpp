@@ -69,7 +69,33 @@ public:
                 end_of_data();
         });
     }
+    // A writer that trickles: the first piece, then `piece` bytes every `every`, until the bytes
+    // run out or the end of the data.
+    void trickle(std::vector<char> bytes, size_t first, size_t piece,
+                 std::chrono::milliseconds every) {
+        writer_ = std::thread([this, bytes = std::move(bytes), first, piece, every] {
+            if (!ConnectNamedPipe(server_.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+                return;
+            size_t done = 0;
+            for (size_t n = first; done < bytes.size(); n = piece) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    DWORD written = 0;
+                    if (!server_ || !WriteFile(server_.get(), bytes.data() + done,
+                                               static_cast<DWORD>(std::min(n, bytes.size() - done)),
+                                               &written, nullptr))
+                        return;
+                    done += written;
+                }
+                for (auto slept = 0ms; slept < every && !stopping_.load(); slept += 10ms)
+                    std::this_thread::sleep_for(10ms);
+                if (stopping_.load())
+                    return;
+            }
+        });
+    }
     void end_of_data() {
+        stopping_.store(true);
         std::lock_guard<std::mutex> lock(mutex_);
         if (server_) {
             FlushFileBuffers(server_.get());
@@ -91,6 +117,7 @@ private:
     std::wstring name_;
     Handle server_;
     std::mutex mutex_;
+    std::atomic<bool> stopping_{false};
     std::thread writer_;
 };
 
@@ -161,6 +188,31 @@ TEST(StalledPipe, PipePlaysOnceAndThenCallsGiveUp) {
     free_context(&ctx);
     for (const std::string &line : log.texts(AV_LOG_ERROR))
         EXPECT_EQ(line.rfind("Failed to Seek, amount=0, error=", 0), 0u) << line;
+}
+
+// A writer that sends a few bytes now and then never stalls a read for long, and no stop can
+// reach create_context: opening the pipe ends within a few seconds in all, as a FIFO's does.
+TEST(StalledPipe, WriterThatTricklesCannotHoldCreateContext) {
+    const std::vector<char> clip = file_bytes(fixture("motion_30fps.webm"));
+    FeedPipe pipe;
+    ASSERT_TRUE(pipe.valid());
+    pipe.trickle(clip, 100, 200, 1000ms);
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    std::future<DecoderContext *> opened =
+        std::async(std::launch::async, [&] { return create_context(pipe.name().c_str(), 0); });
+    const bool returned = opened.wait_for(morvel_test::time_bound(8s)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    pipe.end_of_data(); // the writer leaves, so that a call still reading ends
+    pipe.join();
+    DecoderContext *ctx = opened.get();
+    EXPECT_TRUE(returned) << "create_context read on from a trickling writer";
+    EXPECT_LT(took, morvel_test::time_bound(5s));
+    // What had come by then may be enough to open the clip (its header): then it opens.
+    if (!ctx)
+        EXPECT_EQ(log.texts(AV_LOG_ERROR).size(), 1u);
+    stop_decode(ctx);
+    free_context(&ctx);
 }
 
 // Devices are no clips: CON would read the console, which no stop could end.

@@ -1,6 +1,6 @@
 // Decoder threads by need: the token partitions read from a key frame, the threads a clip's pace
-// between key frames asks for, the process's budget, and a decoder reopened on threads at the first
-// packet that gives the same pictures as one thread, through a seek.
+// between key frames asks for, the process's budget on so many cores, and a decoder reopened on
+// threads at the first packet that gives the same pictures as one thread, through a seek.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +12,9 @@ extern "C" {
 }
 
 #include "decoder/decoder_context.h"
-#include "decoder/decoder_pace.h"
-#include "decoder/thread_budget.h"
-#include "decoder/token_partitions.h"
+#include "decoder/decoder_threads.h"
 #include "host_support/scoped_context.h"
+#include "host_support/utf16.h"
 #include "test_support.h"
 
 namespace {
@@ -35,6 +34,23 @@ std::vector<int> partitions_of_packets(const std::string &name, int count) {
     av_packet_free(&packet);
     avformat_close_input(&format);
     return found;
+}
+
+// The bytes of a clip's first video packet: its first key frame.
+std::vector<uint8_t> first_packet(const std::string &name) {
+    std::vector<uint8_t> bytes;
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, morvel_test::fixture(name).c_str(), nullptr, nullptr) < 0)
+        return bytes;
+    AVPacket *packet = av_packet_alloc();
+    while (packet && bytes.empty() && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0)
+            bytes.assign(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return bytes;
 }
 
 TEST(DecoderThreads, TokenPartitionsAreReadFromKeyFramesOnly) {
@@ -157,38 +173,55 @@ TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
     EXPECT_EQ(pace.threads_at_key_frame(1, 8), 1);
 }
 
-// The budget bounds the extra threads of the whole process, whatever the clips ask for, and
-// takes back what it gave.
+// The budget bounds the extra threads of the whole process on so many cores, whatever its clips
+// ask for, and takes back what it gave: twenty 2160p60 clips, each asking for 4 threads at its
+// first key frame (8 token partitions).
 TEST(DecoderThreads, TheProcessBudgetBoundsTheExtraThreads) {
-    const int before = extra_decoder_threads();
-    const int cores = usable_cores();
-    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
-    std::vector<int> grants;
-    for (int i = 0; i < 20; ++i)
-        grants.push_back(grant_decoder_threads(4));
-    int extra = 0;
-    for (int g : grants) {
-        EXPECT_GE(g, 1);
-        EXPECT_LE(g, 4);
-        extra += g - 1;
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    struct Case {
+        int cores, extra;
+    };
+    const Case cases[] = {{1, 0}, {2, 0},  {3, 0},  {4, 3},  {7, 3},
+                          {8, 4}, {15, 7}, {16, 8}, {40, 20}};
+    for (const Case &c : cases)
+        EXPECT_EQ(decoder_thread_budget(c.cores), c.extra) << c.cores << " cores";
+
+    const std::vector<uint8_t> key_frame = first_packet("tokens8_30fps.webm");
+    ASSERT_EQ(vp8_token_partitions(key_frame.data(), int(key_frame.size())), 8);
+    const auto reopened = [](int) { return true; };
+    for (const Case &c : {Case{2, 0}, Case{4, 3}, Case{16, 8}, Case{40, 20}}) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores");
+        const ScopedThreadSeam seam(ThreadSeam{c.cores});
+        std::vector<DecoderThreads> clips(20, DecoderThreads(3840, 2160, 16667));
+        int extra = 0;
+        for (DecoderThreads &clip : clips) {
+            clip.at_key_frame(key_frame.data(), int(key_frame.size()), reopened);
+            EXPECT_GE(clip.threads(), 1);
+            EXPECT_LE(clip.threads(), 4);
+            extra += clip.threads() - 1;
+        }
+        EXPECT_EQ(extra, c.extra);
+        EXPECT_EQ(extra_decoder_threads(), c.extra);
+        for (DecoderThreads &clip : clips)
+            clip.release();
+        EXPECT_EQ(extra_decoder_threads(), 0);
+        EXPECT_EQ(clips[0].threads(), 1);
     }
-    EXPECT_EQ(extra, std::max(0, budget - before));
-    EXPECT_EQ(grant_decoder_threads(1), 1);
-    for (int g : grants)
-        release_decoder_threads(g);
-    EXPECT_EQ(extra_decoder_threads(), before);
+    // A decoder that cannot be opened on more threads stays on one and takes nothing.
+    const ScopedThreadSeam seam(ThreadSeam{16});
+    DecoderThreads clip(3840, 2160, 16667);
+    clip.at_key_frame(key_frame.data(), int(key_frame.size()), [](int) { return false; });
+    EXPECT_EQ(clip.threads(), 1);
+    EXPECT_EQ(extra_decoder_threads(), 0);
 }
 
-// A started clip whose decoder asks the budget for `threads` at its first packet.
+// A started clip whose decoder opens on `threads` (0: as its pixel rate asks), and whose threaded
+// calls stall beyond stall_us (0: the library's bound; below 0: every call).
 class Clip : public morvel_host::ScopedContext {
 public:
-    Clip(const char *name, int threads, int64_t stall_us = 50000)
-        : ScopedContext(morvel_test::fixture(name)) {
-        if (!ctx)
-            return;
-        ctx->worker.decoder_threads_wanted = threads;
-        ctx->worker.decoder_stall_us = stall_us;
-        started = start_decode(ctx) == 0;
+    Clip(const char *name, int threads, int64_t stall_us = 0)
+        : ScopedContext(opened(name, threads, stall_us)) {
+        started = ctx && start_decode(ctx) == 0;
     }
     std::vector<uint8_t> picture(int64_t time_us, int64_t *pts) {
         std::vector<uint8_t> pixels(4 * 320 * 240);
@@ -196,7 +229,18 @@ public:
             pixels.clear();
         return pixels;
     }
+    int decoder_threads() const { return ctx->worker.decoder_threads.threads(); }
     bool started = false;
+
+private:
+    static DecoderContext *opened(const char *name, int threads, int64_t stall_us) {
+        ThreadSeam seam = thread_seam(); // the cores a case set stay
+        seam.decoder_opening = threads;
+        seam.decoder_stall_us = stall_us;
+        const ScopedThreadSeam opening(seam);
+        const auto path = morvel_host::utf16_from_utf8(morvel_test::fixture(name));
+        return path ? create_context(path->c_str(), 0) : nullptr;
+    }
 };
 
 // The decoder reopened on threads before its first packet gives every picture as one thread
@@ -227,12 +271,11 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
         // worker, which may go back to one thread, has ended.
         stop_decode(four.ctx);
         stop_decode(one.ctx);
-        EXPECT_EQ(four.ctx->worker.decoder_threads - 1, extra_decoder_threads() - before);
-        EXPECT_EQ(one.ctx->worker.decoder_threads, 1);
+        EXPECT_EQ(four.decoder_threads() - 1, extra_decoder_threads() - before);
+        EXPECT_EQ(one.decoder_threads(), 1);
         // libvpx runs the granted ones as threads of its own (Windows' own threads too), which
         // stay with the decoder; the ended workers may still be listed for a while.
-        EXPECT_GE(morvel_test::threads_of_process() - process_threads,
-                  four.ctx->worker.decoder_threads - 1);
+        EXPECT_GE(morvel_test::threads_of_process() - process_threads, four.decoder_threads() - 1);
     }
     // Freed with the clip.
     EXPECT_EQ(extra_decoder_threads(), before);
@@ -258,23 +301,34 @@ TEST(DecoderThreads, AStalledDecoderStepsDownAtKeyFramesWithoutAGlitch) {
     }
     // The worker has decoded past the key frame at 1 s and the loop's start.
     stop_decode(stalling.ctx);
-    EXPECT_EQ(stalling.ctx->worker.decoder_threads, 1);
+    EXPECT_EQ(stalling.decoder_threads(), 1);
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 
-// A clip whose pixel rate needs more than one thread opens on the threads the budget grants
-// (none on fewer than four cores), and plays the one-thread pictures; a slower clip opens on one.
+// A clip whose pixel rate needs more than one thread (640x480 at 500 fps: 2) opens on the threads
+// the budget of so many cores grants, and plays the one-thread pictures; a slower clip opens on
+// one.
 TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
-    const int before = extra_decoder_threads();
-    const int cores = usable_cores();
-    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
-    const int expected = 1 + std::min(1, std::max(0, budget - before));
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    std::vector<uint8_t> reference(4 * 320 * 240);
+    int64_t pts = -1;
     {
+        Clip one("tokens8_500fps.webm", 1);
+        ASSERT_TRUE(one.started);
+        ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
+                  0);
+    }
+    struct Case {
+        int cores, fast_threads;
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {4, 2}, {15, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores");
+        const ScopedThreadSeam seam(ThreadSeam{c.cores});
         // No count asked for: the clip's own rate decides.
         Clip fast("tokens8_500fps.webm", 0), slow("tokens8_30fps.webm", 0);
         ASSERT_TRUE(fast.started && slow.started);
-        std::vector<uint8_t> pixels(4 * 320 * 240), reference(4 * 320 * 240);
-        int64_t pts = -1;
+        std::vector<uint8_t> pixels(4 * 320 * 240);
         ASSERT_EQ(fill_pixel_buffer_at_time(fast.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts),
                   0);
         EXPECT_EQ(pts, 0);
@@ -282,17 +336,13 @@ TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
         // Read once the workers have ended, before the clips' second key frames.
         stop_decode(fast.ctx);
         stop_decode(slow.ctx);
-        EXPECT_EQ(fast.ctx->worker.decoder_threads, expected);
-        EXPECT_EQ(slow.ctx->worker.decoder_threads, 1);
-        EXPECT_EQ(extra_decoder_threads() - before, expected - 1);
+        EXPECT_EQ(fast.decoder_threads(), c.fast_threads);
+        EXPECT_EQ(slow.decoder_threads(), 1);
+        EXPECT_EQ(extra_decoder_threads(), c.fast_threads - 1);
         // The same first picture as a decoder on one thread.
-        Clip one("tokens8_500fps.webm", 1);
-        ASSERT_TRUE(one.started);
-        ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
-                  0);
         EXPECT_TRUE(pixels == reference);
     }
-    EXPECT_EQ(extra_decoder_threads(), before);
+    EXPECT_EQ(extra_decoder_threads(), 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "damaged_clip.h"
 #include "decoder/decoder_context.h"
 #include "decoder/decoder_threads.h"
+#include "host_support/file_bytes.h"
 #include "host_support/scoped_context.h"
 #include "host_support/utf16.h"
+#include "ring_probe.h"
 #include "test_support.h"
 
 namespace {
@@ -343,6 +347,43 @@ TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
         EXPECT_TRUE(pixels == reference);
     }
     EXPECT_EQ(extra_decoder_threads(), 0);
+}
+
+// A clip whose file is mended while it rests is opened afresh on a seek, its decoder on one
+// thread, and decides its threads again as at its first key frame: the fast fixture (8 token
+// partitions) opens on 2 once more, where its garbled copy told no partitions and stayed on one.
+TEST(DecoderThreads, AReopenedClipDecidesItsThreadsAfresh) {
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    const ScopedThreadSeam seam(ThreadSeam{4});
+    const morvel_test::Layout layout =
+        morvel_test::read_layout(morvel_test::fixture("tokens8_500fps.webm"));
+    const std::filesystem::path dir = morvel_test::make_temp_dir("morvel-threads-");
+    const std::string path = (dir / "clip.webm").string();
+    ASSERT_TRUE(morvel_host::write_file(path, morvel_test::garble_packets(layout)));
+    {
+        morvel_test::LogCapture quiet; // the garbled clip's complaints are not the point here
+        morvel_host::ScopedContext clip(path);
+        ASSERT_NE(clip.ctx, nullptr);
+        const morvel_test::RingProbe ring(clip.ctx);
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        ASSERT_TRUE(morvel_test::eventually([&] { return ring.producer_resting(); }));
+        EXPECT_EQ(extra_decoder_threads(), 0);
+        ASSERT_TRUE(morvel_host::write_file(path, layout.file));
+        seek_to_position(clip.ctx, 0);
+        std::vector<uint8_t> pixels(4 * 320 * 240);
+        int64_t pts = -1;
+        ASSERT_TRUE(morvel_test::eventually([&] {
+            return fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts) ==
+                   0;
+        }));
+        EXPECT_EQ(pts, 0);
+        // Read once the worker has ended, before the clip's second key frame.
+        stop_decode(clip.ctx);
+        EXPECT_EQ(clip.ctx->worker.decoder_threads.threads(), 2);
+        EXPECT_EQ(extra_decoder_threads(), 1);
+    }
+    EXPECT_EQ(extra_decoder_threads(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

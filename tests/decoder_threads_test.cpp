@@ -1,9 +1,10 @@
 // Decoder threads by need: the token partitions read from a key frame, the threads a clip's pace
-// between key frames asks for, the process's budget, and a decoder reopened on threads at the first
-// packet that gives the same pictures as one thread, through a seek.
+// between key frames asks for, the process's budget on so many cores, and a decoder reopened on
+// threads at the first packet that gives the same pictures as one thread, through a seek.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,12 @@ extern "C" {
 }
 
 #include "clip.h"
+#include "damaged_clip.h"
 #include "decoder/decoder_context.h"
-#include "decoder/decoder_pace.h"
-#include "decoder/thread_budget.h"
-#include "decoder/token_partitions.h"
+#include "decoder/decoder_threads.h"
+#include "host_support/file_bytes.h"
+#include "host_support/scoped_context.h"
+#include "ring_probe.h"
 #include "test_support.h"
 
 namespace {
@@ -35,6 +38,23 @@ std::vector<int> partitions_of_packets(const std::string &name, int count) {
     av_packet_free(&packet);
     avformat_close_input(&format);
     return found;
+}
+
+// The bytes of a clip's first video packet: its first key frame.
+std::vector<uint8_t> first_packet(const std::string &name) {
+    std::vector<uint8_t> bytes;
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, morvel_test::fixture(name).c_str(), nullptr, nullptr) < 0)
+        return bytes;
+    AVPacket *packet = av_packet_alloc();
+    while (packet && bytes.empty() && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0)
+            bytes.assign(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return bytes;
 }
 
 TEST(DecoderThreads, TokenPartitionsAreReadFromKeyFramesOnly) {
@@ -157,38 +177,75 @@ TEST(DecoderThreads, ThePaceBetweenKeyFramesDecidesTheThreads) {
     EXPECT_EQ(pace.threads_at_key_frame(1, 8), 1);
 }
 
-// The budget bounds the extra threads of the whole process, whatever the clips ask for, and
-// takes back what it gave.
+// The budget bounds the extra threads of the whole process on so many cores, whatever its clips
+// ask for, and takes back what it gave: twenty 2160p60 clips, each asking for 4 threads at its
+// first key frame (8 token partitions).
 TEST(DecoderThreads, TheProcessBudgetBoundsTheExtraThreads) {
-    const int before = extra_decoder_threads();
-    const int cores = usable_cores();
-    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
-    std::vector<int> grants;
-    for (int i = 0; i < 20; ++i)
-        grants.push_back(grant_decoder_threads(4));
-    int extra = 0;
-    for (int g : grants) {
-        EXPECT_GE(g, 1);
-        EXPECT_LE(g, 4);
-        extra += g - 1;
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    struct Case {
+        int cores, extra;
+    };
+    const Case cases[] = {{1, 0}, {2, 0},  {3, 0},  {4, 3},  {7, 3},
+                          {8, 4}, {15, 7}, {16, 8}, {40, 20}};
+    for (const Case &c : cases)
+        EXPECT_EQ(decoder_thread_budget(c.cores), c.extra) << c.cores << " cores";
+
+    const std::vector<uint8_t> key_frame = first_packet("tokens8_30fps.webm");
+    ASSERT_EQ(vp8_token_partitions(key_frame.data(), int(key_frame.size())), 8);
+    const auto reopened = [](int) { return true; };
+    for (const Case &c : {Case{2, 0}, Case{4, 3}, Case{16, 8}, Case{40, 20}}) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores");
+        const ScopedThreadSeam seam(ThreadSeam{c.cores});
+        std::vector<DecoderThreads> clips(20, DecoderThreads(3840, 2160, 16667));
+        int extra = 0;
+        for (DecoderThreads &clip : clips) {
+            clip.at_key_frame(key_frame.data(), int(key_frame.size()), reopened);
+            EXPECT_GE(clip.threads(), 1);
+            EXPECT_LE(clip.threads(), 4);
+            extra += clip.threads() - 1;
+        }
+        EXPECT_EQ(extra, c.extra);
+        EXPECT_EQ(extra_decoder_threads(), c.extra);
+        for (DecoderThreads &clip : clips)
+            clip.release();
+        EXPECT_EQ(extra_decoder_threads(), 0);
+        EXPECT_EQ(clips[0].threads(), 1);
     }
-    EXPECT_EQ(extra, std::max(0, budget - before));
-    EXPECT_EQ(grant_decoder_threads(1), 1);
-    for (int g : grants)
-        release_decoder_threads(g);
-    EXPECT_EQ(extra_decoder_threads(), before);
+    // A decoder that cannot be opened on more threads stays on one and takes nothing.
+    const ScopedThreadSeam seam(ThreadSeam{16});
+    DecoderThreads clip(3840, 2160, 16667);
+    clip.at_key_frame(key_frame.data(), int(key_frame.size()), [](int) { return false; });
+    EXPECT_EQ(clip.threads(), 1);
+    EXPECT_EQ(extra_decoder_threads(), 0);
 }
 
-using morvel_test::Clip;
-
-// Starts the clip with its decoder asking the budget for `threads` at its first packet.
-bool start_asking(Clip &clip, int threads, int64_t stall_us = 50000) {
-    if (!clip.ctx)
-        return false;
-    clip.ctx->worker.decoder_threads_wanted = threads;
-    clip.ctx->worker.decoder_stall_us = stall_us;
-    return clip.start();
+// The seam is set while the clip opens, which is when the clip reads it.
+ThreadSeam opening_seam(int threads, int64_t stall_us) {
+    ThreadSeam seam = thread_seam(); // the cores a case set stay
+    seam.decoder_opening = threads;
+    seam.decoder_stall_us = stall_us;
+    return seam;
 }
+const char *under(const ScopedThreadSeam &, const char *name) { return name; }
+
+// A started clip whose decoder opens on `threads` (0: as its pixel rate asks), and whose threaded
+// calls stall beyond stall_us (0: the library's bound; below 0: every call).
+class Clip : public morvel_test::Clip {
+public:
+    // The seam is a temporary of the initializer, so it lasts while the base opens the clip.
+    Clip(const char *name, int threads, int64_t stall_us = 0)
+        : morvel_test::Clip(under(ScopedThreadSeam(opening_seam(threads, stall_us)), name)) {
+        start();
+    }
+    // The picture at 320x240, whatever the clip's own size.
+    std::vector<uint8_t> picture(int64_t time_us, int64_t *pts) {
+        pixels.assign(4 * 320 * 240, 0);
+        if (fill_pixel_buffer_at_time(ctx, time_us, pixels.data(), 320, 240, 4 * 320, pts) != 0)
+            pixels.clear();
+        return pixels;
+    }
+    int decoder_threads() const { return ctx->worker.decoder_threads.threads(); }
+};
 
 // The decoder reopened on threads before its first packet gives every picture as one thread
 // does: in order, through the loop's start and after a seek to the second key frame.
@@ -196,8 +253,8 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
     const int before = extra_decoder_threads();
     const int process_threads = morvel_test::threads_of_process();
     {
-        Clip one("tokens8_30fps.webm"), four("tokens8_30fps.webm");
-        ASSERT_TRUE(start_asking(one, 1) && start_asking(four, 4));
+        Clip one("tokens8_30fps.webm", 1), four("tokens8_30fps.webm", 4);
+        ASSERT_TRUE(one.started && four.started);
         std::vector<int64_t> times;
         for (int k = 0; k < 75; ++k) // 2.5 loops' worth of a 2 s clip, through its start
             times.push_back(int64_t(k % 60) * 1000000 / 30);
@@ -218,12 +275,11 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
         // worker, which may go back to one thread, has ended.
         stop_decode(four.ctx);
         stop_decode(one.ctx);
-        EXPECT_EQ(four.ctx->worker.decoder_threads - 1, extra_decoder_threads() - before);
-        EXPECT_EQ(one.ctx->worker.decoder_threads, 1);
+        EXPECT_EQ(four.decoder_threads() - 1, extra_decoder_threads() - before);
+        EXPECT_EQ(one.decoder_threads(), 1);
         // libvpx runs the granted ones as threads of its own (Windows' own threads too), which
         // stay with the decoder; the ended workers may still be listed for a while.
-        EXPECT_GE(morvel_test::threads_of_process() - process_threads,
-                  four.ctx->worker.decoder_threads - 1);
+        EXPECT_GE(morvel_test::threads_of_process() - process_threads, four.decoder_threads() - 1);
     }
     // Freed with the clip.
     EXPECT_EQ(extra_decoder_threads(), before);
@@ -235,8 +291,8 @@ TEST(DecoderThreads, AThreadedDecoderGivesTheOneThreadPictures) {
 // back while the clip plays.
 TEST(DecoderThreads, AStalledDecoderStepsDownAtKeyFramesWithoutAGlitch) {
     const int before = extra_decoder_threads();
-    Clip one("tokens8_30fps.webm"), stalling("tokens8_30fps.webm");
-    ASSERT_TRUE(start_asking(one, 1) && start_asking(stalling, 4, -1));
+    Clip one("tokens8_30fps.webm", 1), stalling("tokens8_30fps.webm", 4, -1);
+    ASSERT_TRUE(one.started && stalling.started);
     for (int k = 0; k < 75; ++k) { // 2.5 s of a 2 s clip
         const int64_t t = int64_t(k % 60) * 1000000 / 30;
         SCOPED_TRACE(t);
@@ -249,23 +305,34 @@ TEST(DecoderThreads, AStalledDecoderStepsDownAtKeyFramesWithoutAGlitch) {
     }
     // The worker has decoded past the key frame at 1 s and the loop's start.
     stop_decode(stalling.ctx);
-    EXPECT_EQ(stalling.ctx->worker.decoder_threads, 1);
+    EXPECT_EQ(stalling.decoder_threads(), 1);
     EXPECT_EQ(extra_decoder_threads(), before);
 }
 
-// A clip whose pixel rate needs more than one thread opens on the threads the budget grants
-// (none on fewer than four cores), and plays the one-thread pictures; a slower clip opens on one.
+// A clip whose pixel rate needs more than one thread (640x480 at 500 fps: 2) opens on the threads
+// the budget of so many cores grants, and plays the one-thread pictures; a slower clip opens on
+// one.
 TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
-    const int before = extra_decoder_threads();
-    const int cores = usable_cores();
-    const int budget = cores < 4 ? 0 : std::max(3, cores / 2);
-    const int expected = 1 + std::min(1, std::max(0, budget - before));
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    std::vector<uint8_t> reference(4 * 320 * 240);
+    int64_t pts = -1;
     {
+        Clip one("tokens8_500fps.webm", 1);
+        ASSERT_TRUE(one.started);
+        ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
+                  0);
+    }
+    struct Case {
+        int cores, fast_threads;
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {4, 2}, {15, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores");
+        const ScopedThreadSeam seam(ThreadSeam{c.cores});
         // No count asked for: the clip's own rate decides.
-        Clip fast("tokens8_500fps.webm"), slow("tokens8_30fps.webm");
-        ASSERT_TRUE(start_asking(fast, 0) && start_asking(slow, 0));
-        std::vector<uint8_t> pixels(4 * 320 * 240), reference(4 * 320 * 240);
-        int64_t pts = -1;
+        Clip fast("tokens8_500fps.webm", 0), slow("tokens8_30fps.webm", 0);
+        ASSERT_TRUE(fast.started && slow.started);
+        std::vector<uint8_t> pixels(4 * 320 * 240);
         ASSERT_EQ(fill_pixel_buffer_at_time(fast.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts),
                   0);
         EXPECT_EQ(pts, 0);
@@ -273,17 +340,50 @@ TEST(DecoderThreads, AFastClipOpensOnThreadsByItsPixelRate) {
         // Read once the workers have ended, before the clips' second key frames.
         stop_decode(fast.ctx);
         stop_decode(slow.ctx);
-        EXPECT_EQ(fast.ctx->worker.decoder_threads, expected);
-        EXPECT_EQ(slow.ctx->worker.decoder_threads, 1);
-        EXPECT_EQ(extra_decoder_threads() - before, expected - 1);
+        EXPECT_EQ(fast.decoder_threads(), c.fast_threads);
+        EXPECT_EQ(slow.decoder_threads(), 1);
+        EXPECT_EQ(extra_decoder_threads(), c.fast_threads - 1);
         // The same first picture as a decoder on one thread.
-        Clip one("tokens8_500fps.webm");
-        ASSERT_TRUE(start_asking(one, 1));
-        ASSERT_EQ(fill_pixel_buffer_at_time(one.ctx, 0, reference.data(), 320, 240, 4 * 320, &pts),
-                  0);
         EXPECT_TRUE(pixels == reference);
     }
-    EXPECT_EQ(extra_decoder_threads(), before);
+    EXPECT_EQ(extra_decoder_threads(), 0);
+}
+
+// A clip whose file is mended while it rests is opened afresh on a seek, its decoder on one
+// thread, and decides its threads again as at its first key frame: the fast fixture (8 token
+// partitions) opens on 2 once more, where its garbled copy told no partitions and stayed on one.
+TEST(DecoderThreads, AReopenedClipDecidesItsThreadsAfresh) {
+    ASSERT_EQ(extra_decoder_threads(), 0) << "a clip of an earlier case still holds threads";
+    const ScopedThreadSeam seam(ThreadSeam{4});
+    const morvel_test::Layout layout =
+        morvel_test::read_layout(morvel_test::fixture("tokens8_500fps.webm"));
+    const std::filesystem::path dir = morvel_test::make_temp_dir("morvel-threads-");
+    const std::string path = (dir / "clip.webm").string();
+    ASSERT_TRUE(morvel_host::write_file(path, morvel_test::garble_packets(layout)));
+    {
+        morvel_test::LogCapture quiet; // the garbled clip's complaints are not the point here
+        morvel_host::ScopedContext clip(path);
+        ASSERT_NE(clip.ctx, nullptr);
+        const morvel_test::RingProbe ring(clip.ctx);
+        ASSERT_EQ(start_decode(clip.ctx), 0);
+        ASSERT_TRUE(morvel_test::eventually([&] { return ring.producer_resting(); }));
+        EXPECT_EQ(extra_decoder_threads(), 0);
+        ASSERT_TRUE(morvel_host::write_file(path, layout.file));
+        seek_to_position(clip.ctx, 0);
+        std::vector<uint8_t> pixels(4 * 320 * 240);
+        int64_t pts = -1;
+        ASSERT_TRUE(morvel_test::eventually([&] {
+            return fill_pixel_buffer_at_time(clip.ctx, 0, pixels.data(), 320, 240, 4 * 320, &pts) ==
+                   0;
+        }));
+        EXPECT_EQ(pts, 0);
+        // Read once the worker has ended, before the clip's second key frame.
+        stop_decode(clip.ctx);
+        EXPECT_EQ(clip.ctx->worker.decoder_threads.threads(), 2);
+        EXPECT_EQ(extra_decoder_threads(), 1);
+    }
+    EXPECT_EQ(extra_decoder_threads(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

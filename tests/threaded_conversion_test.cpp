@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "decoder/decoder_threads.h"
 #include "decoder/picture_converter.h"
-#include "decoder/thread_budget.h"
 #include "sparse_rows.h"
 #include "test_support.h"
 
@@ -104,7 +105,8 @@ std::vector<uint8_t> one_thread_conversion(const AVFrame *frame, int width, int 
 
 // A converter on `threads` slice threads, as a clip holds it, freed however the test ends.
 struct ThreadedConverter {
-    explicit ThreadedConverter(int threads) { converter.threads_wanted = threads; }
+    // threads 0: as the conversion's size and the process's cores ask.
+    explicit ThreadedConverter(int threads) : seam(std::in_place, with_threads(threads)) {}
     ~ThreadedConverter() {
         release_converter(converter);
         release_scratch(scratch);
@@ -113,6 +115,12 @@ struct ThreadedConverter {
                        int stride) {
         return convert_frame(converter, scratch, frame, first_row, width, height, stride);
     }
+    static ThreadSeam with_threads(int threads) {
+        ThreadSeam seam = thread_seam(); // the cores a case set stay
+        seam.conversion_threads = threads;
+        return seam;
+    }
+    std::optional<ScopedThreadSeam> seam; // the count for the converters it makes
     Converter converter{};
     ScratchPicture scratch{};
 };
@@ -301,7 +309,7 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
         EXPECT_EQ(threads_of_process(), before + 3);
         ASSERT_EQ(conv.convert(frame.get(), host.data(), 960, 540, 4 * 960), Conversion::written);
         EXPECT_EQ(threads_of_process(), before + 3);
-        conv.converter.threads_wanted = 0; // as a clip's converter: the size decides
+        conv.seam.reset(); // as a clip's converter: the size decides
         ASSERT_EQ(conv.convert(frame.get(), host.data(), 64, 36, 4 * 64), Conversion::written);
         EXPECT_EQ(conv.converter.threads, 1);
         EXPECT_TRUE(morvel_test::eventually([&] { return threads_of_process() == before; }))
@@ -312,19 +320,48 @@ TEST(ThreadedConversion, ThreadsComeAndGoWithTheConverter) {
 }
 
 // The count a clip's converter gets: one thread for small conversions and same-size ones up to
-// 1080p, never more than four, than the cores beside the worker, or than the rows allow.
+// 1080p, never more than four, than the cores beside the worker and the process's extra decoder
+// threads, or than the work and the rows allow.
 TEST(ThreadedConversion, ThreadCountFollowsTheWork) {
-    const int beside_worker = usable_cores() - 1 - extra_decoder_threads();
-    const auto bounded = [&](int most) { return std::max(1, std::min(most, beside_worker)); };
-    EXPECT_EQ(conversion_threads(640, 360, 320, 180), 1);
-    EXPECT_EQ(conversion_threads(1280, 720, 640, 360), 1);
-    EXPECT_EQ(conversion_threads(1920, 1080, 1920, 1080), 1);
-    EXPECT_EQ(conversion_threads(0, 0, 960, 540), 1);
-    EXPECT_EQ(conversion_threads(1920, 1080, 960, 540), bounded(4));
-    EXPECT_EQ(conversion_threads(3840, 2160, 3840, 2160), bounded(4));
-    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 1080), bounded(4));
-    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 100), bounded(1)); // 100 rows: one slice
-    EXPECT_EQ(conversion_threads(3840, 2160, 1920, 130), bounded(2));
+    struct Count {
+        int cores, extra_decoder_threads;
+        int32_t src_w, src_h, dst_w, dst_h;
+        int threads;
+    };
+    const Count cases[] = {
+        {15, 0, 640, 360, 320, 180, 1},
+        {15, 0, 1280, 720, 640, 360, 1},
+        {15, 0, 1920, 1080, 1920, 1080, 1},
+        {15, 0, 0, 0, 960, 540, 1},
+        {15, 0, 1920, 1080, 960, 540, 4},
+        {15, 0, 2560, 1440, 2560, 1440, 3}, // same size: half the work a pixel
+        {15, 0, 1280, 720, 1280, 960, 3},
+        {15, 0, 3840, 2160, 3840, 2160, 4},
+        {15, 0, 3840, 2160, 1920, 1080, 4},
+        {15, 0, 3840, 2160, 1920, 100, 1}, // 100 rows: one slice
+        {15, 0, 3840, 2160, 1920, 130, 2},
+        {8, 4, 1920, 1080, 960, 540, 3},
+        {4, 0, 1920, 1080, 960, 540, 3},
+        {4, 3, 3840, 2160, 3840, 2160, 1}, // beside a 2160p60 clip's decoder
+        {2, 0, 3840, 2160, 3840, 2160, 1},
+        {1, 0, 3840, 2160, 3840, 2160, 1},
+    };
+    for (const Count &c : cases)
+        EXPECT_EQ(conversion_threads(c.src_w, c.src_h, c.dst_w, c.dst_h, c.cores,
+                                     c.extra_decoder_threads),
+                  c.threads)
+            << c.src_w << "x" << c.src_h << " to " << c.dst_w << "x" << c.dst_h << " on " << c.cores
+            << " cores, " << c.extra_decoder_threads << " extra decoder threads";
+    // A clip's converter gets that count from the process's cores.
+    const Frame frame = pattern_picture(1920, 1080, AV_PIX_FMT_YUV420P);
+    ASSERT_NE(frame, nullptr);
+    std::vector<uint8_t> host(4 * 960 * 540);
+    for (const Count &c : {Count{4, 0, 0, 0, 0, 0, 3}, Count{2, 0, 0, 0, 0, 0, 1}}) {
+        const ScopedThreadSeam seam(ThreadSeam{c.cores});
+        ThreadedConverter conv(0);
+        ASSERT_EQ(conv.convert(frame.get(), host.data(), 960, 540, 4 * 960), Conversion::written);
+        EXPECT_EQ(conv.converter.threads, c.threads) << c.cores << " cores";
+    }
 }
 
 } // namespace

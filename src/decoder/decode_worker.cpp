@@ -13,11 +13,9 @@ extern "C" {
 
 #include "decoder/av_owners.h"
 #include "decoder/decoder_context.h"
-#include "decoder/decoder_pace.h"
+#include "decoder/decoder_threads.h"
 #include "decoder/frame_times.h"
 #include "decoder/quiet_parser.h"
-#include "decoder/thread_budget.h"
-#include "decoder/token_partitions.h"
 #include "decoder/worker_waits.h"
 #include "diagnostics/folded_log.h"
 #include "platform/platform.h"
@@ -90,8 +88,8 @@ enum class Served {
 class Worker {
 public:
     explicit Worker(DecoderContext *ctx)
-        : ctx_(ctx), ring_(ctx->ring), count_spacing_(!plausible_half_frame(ctx->half_frame)),
-          pace_(fresh_pace(ctx)) {
+        : ctx_(ctx), ring_(ctx->ring), threads_(ctx->worker.decoder_threads),
+          count_spacing_(!plausible_half_frame(ctx->half_frame)) {
         adopt_clip();
     }
 
@@ -118,7 +116,9 @@ public:
             // empty packet would tell the decoder that the stream ended.
             if (pkt->stream_index == video_index_ && pkt->size > 0) {
                 quiet_stream_parser(ctx_->worker.video); // a seek or the end made a new one
-                pace_decoder_threads(pkt);
+                if (pkt->flags & AV_PKT_FLAG_KEY)
+                    threads_.at_key_frame(pkt->data, pkt->size,
+                                          [this](int threads) { return replace_decoder(threads); });
                 decode_packet(pkt, frame);
             }
             av_packet_unref(pkt);
@@ -127,12 +127,6 @@ public:
     }
 
 private:
-    static DecoderPace fresh_pace(const DecoderContext *ctx) {
-        const AVCodecParameters *par = ctx->video_stream->codecpar;
-        return DecoderPace(2 * ctx->half_frame, ctx->worker.decoder_stall_us,
-                           opening_decoder_threads(par->width, par->height, 2 * ctx->half_frame));
-    }
-
     // Takes up the clip as the context holds it now: at the start, and after a reopen.
     void adopt_clip() {
         format_ctx_ = ctx_->worker.format_ctx;
@@ -172,10 +166,8 @@ private:
             times_known_ = false;
             switch (reopen_clip(ctx_)) {
             case Reopened::kFresh:
-                adopt_clip();
                 // Its decoder is on one thread again, and may be another file's.
-                pace_ = fresh_pace(ctx_);
-                first_key_frame_seen_ = false;
+                adopt_clip();
                 break;
             case Reopened::kOtherStream:
                 // Its pictures would not be the ones the host was told of (query_info).
@@ -196,38 +188,8 @@ private:
         return Served::kDone;
     }
 
-    // libvpx spreads a frame over threads only for streams with token partitions, and its
-    // threads spin while they wait for each other: where other work takes their cores, a frame
-    // took seconds. So the threads change only at a key frame (the loop's start, a seek), where a
-    // fresh decoder starts as the old one would have: the first gets what the clip's pixel rate
-    // needs, later ones what the pace since the last one asks for (more where the threads were
-    // seen not to keep pace, fewer for good once they stalled or gained too little), within the
-    // process's budget.
-    void pace_decoder_threads(const AVPacket *pkt) {
-        if (!(pkt->flags & AV_PKT_FLAG_KEY))
-            return;
-        const int partitions = vp8_token_partitions(pkt->data, pkt->size);
-        partitions_ = partitions > 0 ? partitions : partitions_;
-        const int current = ctx_->worker.decoder_threads;
-        int wanted = pace_.threads_at_key_frame(current, partitions_);
-        // Tests ask for their count at the first key frame.
-        if (!first_key_frame_seen_ && ctx_->worker.decoder_threads_wanted > 0)
-            wanted = ctx_->worker.decoder_threads_wanted;
-        first_key_frame_seen_ = true;
-        if (wanted == current)
-            return;
-        if (wanted < current) {
-            if (replace_decoder(wanted))
-                release_decoder_threads(current - wanted + 1);
-            return;
-        }
-        // The budget grants some, all or none of the threads beyond the ones this clip holds.
-        const int more = grant_decoder_threads(wanted - current + 1) - 1;
-        if (more > 0 && !replace_decoder(current + more))
-            release_decoder_threads(more + 1);
-    }
-
-    // Swaps the decoder for one on `threads` threads, before a key frame reaches it.
+    // Swaps the decoder for one on `threads` threads, before a key frame reaches it, as the
+    // decoder's threads decide (decoder_threads.h).
     bool replace_decoder(int threads) {
         AVCodecContext *fresh = open_video_decoder(ctx_->video_stream, threads);
         if (!fresh)
@@ -235,15 +197,7 @@ private:
         fresh->log_level_offset = codec_ctx_->log_level_offset;
         avcodec_free_context(&ctx_->worker.codec_ctx);
         ctx_->worker.codec_ctx = codec_ctx_ = fresh;
-        ctx_->worker.decoder_threads = threads;
         return true;
-    }
-
-    // Tells the pace what one send or receive of the decoder took: the waits for room in the
-    // ring lie outside.
-    void time_decoder_call(int64_t since_us, int64_t since_cpu_us, int pictures, bool key_frame) {
-        pace_.decoded(ctx_->worker.decoder_threads, morvel::platform::monotonic_us() - since_us,
-                      morvel::platform::thread_cpu_us() - since_cpu_us, pictures, key_frame);
     }
 
     // The end of the input: what the pass taught, then back to the clip's start, pausing first
@@ -304,10 +258,9 @@ private:
     // Sends one packet and hands over every picture that it yields.
     void decode_packet(const AVPacket *pkt, AVFrame *frame) {
         const bool key_frame = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        int64_t since_us = morvel::platform::monotonic_us();
-        int64_t since_cpu_us = morvel::platform::thread_cpu_us();
+        DecoderThreads::Call call = threads_.call_begins();
         int ret = avcodec_send_packet(codec_ctx_, pkt);
-        time_decoder_call(since_us, since_cpu_us, 0, key_frame);
+        threads_.call_ends(call, 0, key_frame);
         if (ret < 0) {
             codec_ctx_->log_level_offset = kRepeatLogOffset;
             log_.error(kSendFailed, "Error sending a packet for decoding %s\n",
@@ -315,10 +268,9 @@ private:
             return;
         }
         for (;;) {
-            since_us = morvel::platform::monotonic_us();
-            since_cpu_us = morvel::platform::thread_cpu_us();
+            call = threads_.call_begins();
             ret = avcodec_receive_frame(codec_ctx_, frame);
-            time_decoder_call(since_us, since_cpu_us, ret >= 0 ? 1 : 0, key_frame);
+            threads_.call_ends(call, ret >= 0 ? 1 : 0, key_frame);
             if (ret == AVERROR(EAGAIN)) {
                 drained_.set(ring_, false);
                 return;
@@ -377,6 +329,7 @@ private:
 
     DecoderContext *const ctx_;
     FrameRing &ring_;
+    DecoderThreads &threads_; // the clip's, through every reopen
     // The clip as opened, taken up from ctx_->worker by adopt_clip.
     AVFormatContext *format_ctx_ = nullptr;
     AVCodecContext *codec_ctx_ = nullptr;
@@ -398,9 +351,6 @@ private:
     int64_t pause_us_ = kFirstPause_us;
     int fruitless_passes_ = 0;      // passes in a row that stored no picture, seeks or not
     bool shown_since_seek_ = false; // a picture was stored since the open or the last seek
-    DecoderPace pace_;
-    int partitions_ = 0; // token partitions of the latest key frame that told them
-    bool first_key_frame_seen_ = false;
     FoldedLog log_;
 };
 

@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include "decoder/quiet_parser.h"
-#include "decoder/thread_budget.h"
 #include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 #include "platform/platform.h"
@@ -25,8 +24,6 @@ constexpr int kNameSize = 1024;
 // looks like a URL or contains a colon is then just a local file name.
 constexpr char kFilePrefix[] = "file:";
 constexpr int kFilePrefixLength = sizeof kFilePrefix - 1;
-// A threaded decode that keeps a 60 Hz host from three frames in a row has stalled.
-constexpr int64_t kDecoderStall_us = 50'000;
 // Used when a stream states neither an average nor a real base frame rate.
 constexpr int64_t kDefaultHalfFrame = 20000; // half of 40 ms, i.e. 25 fps
 
@@ -87,7 +84,7 @@ bool usable_rate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
 
 bool open_clip(ClipInput *input, const char *url, const char *name,
                const std::atomic<int32_t> *stop, WorkerPart &clip) {
-    clip = WorkerPart{nullptr, nullptr, input, nullptr, 1, 0, kDecoderStall_us};
+    clip = WorkerPart{nullptr, nullptr, input, nullptr, DecoderThreads()};
     // Whatever the container refers to (playlist entries, concat lists) may only be local files.
     clip.format_ctx = input ? avformat_alloc_context() : nullptr;
     int ret = AVERROR(ENOMEM);
@@ -129,8 +126,7 @@ bool open_clip(ClipInput *input, const char *url, const char *name,
 
 void release_clip(WorkerPart &clip) {
     avcodec_free_context(&clip.codec_ctx);
-    release_decoder_threads(clip.decoder_threads);
-    clip.decoder_threads = 1;
+    clip.decoder_threads.release();
     avformat_close_input(&clip.format_ctx);
     clip_input_close(&clip.input); // the demuxer that read from it is closed
     clip.video = nullptr;
@@ -156,12 +152,12 @@ Reopened reopen_clip(DecoderContext *ctx) {
         return Reopened::kOtherStream;
     }
     clip_input_opened(fresh.input);
-    // The clip's decoder complaints were shown once already (decode_worker.cpp). The fresh
-    // decoder runs on one thread; the worker's pace gives it more again where it needs them.
+    // The clip's decoder complaints were shown once already (decode_worker.cpp).
     fresh.codec_ctx->log_level_offset = ctx->worker.codec_ctx->log_level_offset;
-    fresh.decoder_threads_wanted = ctx->worker.decoder_threads_wanted;
-    fresh.decoder_stall_us = ctx->worker.decoder_stall_us;
     release_clip(ctx->worker);
+    // The fresh decoder runs on one thread; the clip's thread decision goes on with it, from a
+    // first key frame again.
+    fresh.decoder_threads = ctx->worker.decoder_threads;
     ctx->worker = fresh;
     ctx->video_stream = fresh.video;
     return Reopened::kFresh;
@@ -208,7 +204,8 @@ AVCodecContext *open_video_decoder(const AVStream *video, int threads) {
     }
     // FFmpeg 5 always returns reference-counted frames and ignores "refcounted_frames"; older
     // builds need it, and it costs nothing.
-    // One decoder thread unless the worker finds the clip needs more: libvpx threads only streams
+    // One decoder thread unless the clip's decoder threads find it needs more
+    // (decoder_threads.h): libvpx threads only streams
     // with several token partitions, and there its threads spin while they wait for each other,
     // so clips played side by side starve one another of cores (see docs/PERFORMANCE.md). The
     // worker already gives each clip its thread.
@@ -261,6 +258,8 @@ DecoderContext *create_context(const char16_t *path, int32_t log_file) {
     ctx->info =
         ClipInfo{ctx->worker.format_ctx->duration, ctx->video_stream->codecpar->width,
                  ctx->video_stream->codecpar->height, ctx->video_stream->avg_frame_rate.num};
+    ctx->worker.decoder_threads =
+        DecoderThreads(ctx->info.width, ctx->info.height, 2 * ctx->half_frame);
     return ctx;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "decoder/clip_input.h"
+#include "decoder/decoder_threads.h"
 #include "decoder/frame_ring.h"
 #include "decoder/picture_converter.h"
 #include "decoder/worker_thread.h"
@@ -37,14 +38,9 @@ struct WorkerPart {
     AVCodecContext *codec_ctx;
     ClipInput *input; // the clip file behind format_ctx; owned
     AVStream *video;  // belongs to format_ctx
-    // The decoder's threads, granted from the process's budget; 1 as opened, given back by
-    // release_clip.
-    int decoder_threads;
-    // For tests: the decoder threads to ask the budget for at the first key frame; 0 lets the
-    // decoder's pace decide.
-    int decoder_threads_wanted;
-    // A threaded decoder's send or receive that takes longer than this has stalled.
-    int64_t decoder_stall_us;
+    // The threads codec_ctx runs on, and the decision of how many: one as opened; create_context
+    // sets it up for the clip, release_clip gives back what it holds, and a reopen hands it on.
+    DecoderThreads decoder_threads;
 };
 
 struct DecoderContext {

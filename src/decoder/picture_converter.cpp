@@ -3,6 +3,7 @@
 // conversion is large.
 #include "decoder/picture_converter.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +16,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "decoder/decoder_threads.h"
 #include "decoder/scratch_size.h"
-#include "decoder/thread_budget.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,6 +38,29 @@ constexpr int64_t kDirectRowAlignment = 16;
 #else
 constexpr int64_t kDirectRowAlignment = 1;
 #endif
+
+// The figures behind the next four constants are in docs/PERFORMANCE.md ("Conversion on
+// swscale's slice threads"). Below this work (a scaled 720p to 360p, a same-size 1080p: 0.6-0.8
+// ms on one thread) waking other threads gains too little: the fill stays on the calling thread,
+// as it always was.
+constexpr int64_t kThreadedWork = 1'200'000;
+// Each slice thread gets at least this much of the work (about 0.6 ms on one thread)...
+constexpr int64_t kWorkPerThread = 600'000;
+// ...and at least this many rows of the destination.
+constexpr int32_t kRowsPerThread = 64;
+// Beyond four, the slices of the largest conversions measured gained nothing more on four or
+// eight free cores, while each thread costs its wake-up on every fill.
+constexpr int kMostConversionThreads = 4;
+
+// The work of a conversion, in pixels of a scaled conversion's source and destination: a
+// same-size conversion (swscale's unscaled path) costs about half as much a pixel.
+int64_t conversion_work(int32_t src_width, int32_t src_height, int32_t dst_width,
+                        int32_t dst_height) {
+    const int64_t dst = int64_t{dst_width} * dst_height;
+    if (src_width == dst_width && src_height == dst_height)
+        return dst / 2;
+    return int64_t{src_width} * src_height + dst;
+}
 
 struct ScaleTarget {
     uint8_t *data;
@@ -145,10 +169,11 @@ SwsContext *make_scaler(const ConverterSetup &s, int threads, int *made_threads)
 bool prepare_converter(Converter &conv, const ConverterSetup &setup) {
     if (conv.scaler && same_setup(conv.setup, setup))
         return true;
-    const int threads = conv.threads_wanted > 0
-                            ? conv.threads_wanted
-                            : conversion_threads(setup.src_width, setup.src_height, setup.dst_width,
-                                                 setup.dst_height);
+    const int seam = thread_seam().conversion_threads;
+    const int threads =
+        seam > 0 ? seam
+                 : conversion_threads(setup.src_width, setup.src_height, setup.dst_width,
+                                      setup.dst_height, usable_cores(), extra_decoder_threads());
     conv.threads = 1;
     conv.setup = setup;
     conv.threaded_us = conv.alone_us = -1;
@@ -239,6 +264,21 @@ void check_direct_conversion(Converter &conv, ScratchPicture &s, const AVFrame *
 
 } // namespace
 
+int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width, int32_t dst_height,
+                       int cores, int extra_decoder_threads) {
+    if (src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0)
+        return 1;
+    const int64_t work = conversion_work(src_width, src_height, dst_width, dst_height);
+    if (work < kThreadedWork)
+        return 1;
+    // One core is the worker's, which decodes beside the fill; the spinning extra decoder threads
+    // hold theirs.
+    const int64_t beside = int64_t{cores} - 1 - extra_decoder_threads;
+    const int64_t threads = std::min({int64_t{kMostConversionThreads}, beside,
+                                      work / kWorkPerThread, int64_t{dst_height / kRowsPerThread}});
+    return static_cast<int>(std::max<int64_t>(1, threads));
+}
+
 Conversion convert_frame(Converter &conv, ScratchPicture &scratch, const AVFrame *frame,
                          uint8_t *buffer, int32_t dst_width, int32_t dst_height, int32_t stride) {
     const ConverterSetup setup{frame->width, frame->height, frame->format, dst_width, dst_height};
@@ -284,9 +324,7 @@ Conversion convert_frame(Converter &conv, ScratchPicture &scratch, const AVFrame
 void release_converter(Converter &conv) {
     sws_freeContext(conv.scaler); // joins its slice threads
     av_frame_free(&conv.target);
-    const int threads_wanted = conv.threads_wanted;
     conv = Converter{};
-    conv.threads_wanted = threads_wanted;
 }
 
 void release_scratch(ScratchPicture &scratch) {

@@ -37,11 +37,10 @@ struct ScratchPicture {
 struct Converter {
     SwsContext *scaler; // null until the first conversion, and after a setup swscale refused
     ConverterSetup setup;
-    // Slice threads of scaler, the calling thread included; swscale starts the others with the
-    // converter, they wait on a condition variable between fills, and end with it.
+    // Slice threads of scaler, the calling thread included (conversion_threads); swscale starts
+    // the others with the converter, they wait on a condition variable between fills, and end
+    // with it.
     int threads;
-    // For tests: the slice threads of the next converter made; 0 lets conversion_threads decide.
-    int threads_wanted;
     // The host's rows, as swscale's threaded conversion takes them: a frame over a buffer that
     // frees nothing. Null until a conversion first runs on several threads.
     AVFrame *target;
@@ -57,6 +56,13 @@ enum class Conversion {
     no_buffer,    // a null buffer: nothing written
     size_refused, // no converter or scratch picture can be had for this size; nothing written
 };
+
+// Slice threads for converting a src_width x src_height picture to dst_width x dst_height, the
+// calling thread included, on a process of `cores` usable cores whose clips hold
+// `extra_decoder_threads` decoder threads beyond one each: 1 for a conversion too small to gain
+// from more.
+int conversion_threads(int32_t src_width, int32_t src_height, int32_t dst_width, int32_t dst_height,
+                       int cores, int extra_decoder_threads);
 
 // Converts frame to BGRA at dst_width x dst_height into buffer (row r at buffer + r * stride, a
 // negative stride included, however far apart the rows lie), writing nothing outside those rows'

@@ -62,20 +62,25 @@ else()
     set(MORVEL_DLLTOOL_MACHINE i386:x86-64)
 endif()
 
-# morvel_windows_dll(TARGET): the export table of src/morvel.def, the version resource, the
-# stripped DLL with its debug file, and libMorvel.lib.
-function(morvel_windows_dll target)
-    # libMorvel.dll, which LoadLibraryW(L"libMorvel.dll") and DllImport("libMorvel") find; the
-    # import library keeps MinGW's name, libMorvel.dll.a, which -lMorvel finds.
-    set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME Morvel)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel.rc.in ${PROJECT_BINARY_DIR}/morvel.rc @ONLY)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/morvel.def ${PROJECT_BINARY_DIR}/morvel.rc)
+# morvel_windows_dll(TARGET NAME DEF DESCRIPTION): NAME.dll (libMorvel, libMorvelDiagnosis) with
+# the export table of DEF, a version resource saying DESCRIPTION, stripped beside its debug file
+# NAME.dll.debug, with NAME.pdb (clang and lld) and an MSVC-style import library NAME.lib.
+function(morvel_windows_dll target name def description)
+    # NAME.dll, which LoadLibraryW(L"NAME.dll") and DllImport("NAME") find; the import library
+    # keeps MinGW's name, NAME.dll.a, which -l without the "lib" finds.
+    string(REGEX REPLACE "^lib" "" output_name ${name})
+    set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME ${output_name}
+                          ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    set(MORVEL_RC_NAME ${name})
+    set(MORVEL_RC_DESCRIPTION "${description}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel.rc.in ${PROJECT_BINARY_DIR}/${name}.rc @ONLY)
+    target_sources(${target} PRIVATE ${def} ${PROJECT_BINARY_DIR}/${name}.rc)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set(dll $<TARGET_FILE:${target}>)
     set(pdb)
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-        set(pdb $<TARGET_FILE_DIR:${target}>/libMorvel.pdb)
-        # libMorvel.pdb beside the DLL, whose debug directory names it by file name alone. The
+        set(pdb $<TARGET_FILE_DIR:${target}>/${name}.pdb)
+        # NAME.pdb beside the DLL, whose debug directory names it by file name alone. The
         # PDB's GUID is a hash of its contents, and the DLL carries no time stamp: a build is
         # the same DLL byte for byte wherever it was made.
         # The link's relative paths (objects, the PDB) are recorded as under /libMorvel-build.
@@ -90,11 +95,11 @@ function(morvel_windows_dll target)
         COMMAND ${binutils} ${MORVEL_STRIP} --strip-debug --strip-unneeded ${dll}
         COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${target}>
                 ${binutils} ${MORVEL_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug ${dll}
-        COMMAND ${MORVEL_DLLTOOL} -m ${MORVEL_DLLTOOL_MACHINE} -d ${PROJECT_SOURCE_DIR}/src/morvel.def
-                -l $<TARGET_FILE_DIR:${target}>/libMorvel.lib
-        COMMENT "Stripping libMorvel.dll (debug file libMorvel.dll.debug) and making libMorvel.lib"
+        COMMAND ${MORVEL_DLLTOOL} -m ${MORVEL_DLLTOOL_MACHINE} -d ${def}
+                -l $<TARGET_FILE_DIR:${target}>/${name}.lib
+        COMMENT "Stripping ${name}.dll (debug file ${name}.dll.debug) and making ${name}.lib"
         VERBATIM)
-    install(FILES $<TARGET_FILE:${target}>.debug $<TARGET_FILE_DIR:${target}>/libMorvel.lib
+    install(FILES $<TARGET_FILE:${target}>.debug $<TARGET_FILE_DIR:${target}>/${name}.lib
         ${pdb}
         DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endfunction()

@@ -143,12 +143,12 @@ windows_sources() {
         arch_option=" --arch x86" preset=windows-x86 build_dir=build-win32
     fi
     cat > "$top/SOURCES.txt" <<EOF
-Sources of libMorvel.dll $version ($triplet)
-========================================
+Sources of libMorvel.dll and libMorvelDiagnosis.dll $version ($triplet)
+============================================================
 
 This folder is libMorvel's own source, commit $commit$changes,
-with the recipe that builds the DLL, and in third-party/ the complete sources of what the DLL
-carries inside:
+with the recipe that builds the DLLs, and in third-party/ the complete sources of what the DLLs
+carry inside:
 third-party/$(cd "$top/third-party" && ls ffmpeg_* | paste -sd' ')
     FFmpeg $(upstream_of "$ffmpeg"): Debian's source package $ffmpeg, LGPL 2.1 or later.
     dpkg-source -x third-party/$ffmpeg.dsc unpacks it with Debian's patches applied.
@@ -157,17 +157,18 @@ third-party/$(cd "$top/third-party" && ls libvpx_* | paste -sd' ')
 TOOLCHAIN.txt
     the Debian packages and versions of the tools that built the shipped DLL.
 
-Relinking libMorvel.dll, offline, on Debian 12 (as root, or with what the script names installed)
+Relinking libMorvel.dll and libMorvelDiagnosis.dll, offline, on Debian 12 (as root, or with what the script names installed)
     1. ./scripts/windows-test --deps-only$arch_option
        builds FFmpeg and libvpx from third-party/ (never from the network) into
        \${MORVEL_WIN_CACHE:-/var/cache/morvel-windows}/current-${preset#windows-}, and says which
        tools differ from TOOLCHAIN.txt. With a changed FFmpeg: unpack it as above, change it,
        and give its folder as MORVEL_WIN_FFMPEG_TREE=/path/to/ffmpeg for this step.
     2. cmake --preset $preset && cmake --build --preset $preset
-       links $build_dir/bin/libMorvel.dll (with its PDB and import libraries). With the tools of
-       TOOLCHAIN.txt and FFmpeg unchanged, it is the shipped DLL byte for byte.
+       links $build_dir/bin/libMorvel.dll and $build_dir/bin/libMorvelDiagnosis.dll (each with its
+       PDB and import libraries). With the tools of TOOLCHAIN.txt and FFmpeg unchanged, they are
+       the shipped DLLs byte for byte.
     ./scripts/windows-test$arch_option also runs the tests under Wine, and ./scripts/windows-package$arch_option
-    packs the DLL. A host needs no change: it uses libMorvel's interface alone.
+    packs the DLLs. A host needs no change: it uses libMorvel's interfaces alone.
 EOF
     sed -i 's/$/\r/' "$top/SOURCES.txt"
     rm -f "$zip"

@@ -3,8 +3,9 @@
 # refuses to when a runtime is missing unless told to leave it out, or, for a release, when a URL
 # is a placeholder), nuget restores it from a local folder, its layout and nuspec are checked,
 # the C# example host is built against the restored lib/ alone and run with the files copied as
-# the package's README says, and a .NET Framework project built by xbuild, as packages.config
-# projects use the package, gets the native DLL of its platform from the package's .targets.
+# the package's README says (with libMorvelDiagnosis, whose reason its refusal gives), and a .NET
+# Framework project built by xbuild, as packages.config projects use the package, gets the native
+# DLLs of its platform from the package's .targets.
 # usage: nuget_test.sh SOURCE_DIR BUILD_DIR CLIP
 set -euo pipefail
 src=${1:?source dir}
@@ -29,6 +30,15 @@ if out=$("$src/scripts/nuget-package" "$work/refused" 2>&1); then
     fail "nuget-package packed without linux-arm64 and no --without: $out"
 fi
 [[ $out == *"no linux-arm64 runtime"*"--without linux-arm64"* ]] || fail "the refusal names no runtime: $out"
+# A build with libMorvel but without its companion is no runtime either.
+mkdir "$work/half-build"
+ln -s "$build/libMorvel.so" "$work/half-build/libMorvel.so"
+if out=$(MORVEL_NUGET_LINUX_X64=$work/half-build "$src/scripts/nuget-package" --without linux-arm64,linux-arm,win-x64,win-x86 \
+         "$work/refused" 2>&1); then
+    fail "nuget-package packed linux-x64 without libMorvelDiagnosis.so: $out"
+fi
+[[ $out == *"no linux-x64 runtime: no $work/half-build/libMorvelDiagnosis.so"* ]] ||
+    fail "the refusal does not name libMorvelDiagnosis.so: $out"
 if out=$("$src/scripts/nuget-package" --release --without "$without" "$work/refused" 2>&1); then
     fail "a release package with placeholder URLs: $out"
 fi
@@ -49,11 +59,27 @@ export HOME=$work/home # nuget's own settings and caches
 pkg=$work/packages/Morvel.$version
 for f in lib/netstandard2.0/Morvel.Net.dll lib/netstandard2.0/Morvel.Net.xml \
          lib/netstandard2.0/Morvel.Net.dll.config runtimes/linux-x64/native/libMorvel.so \
+         runtimes/linux-x64/native/libMorvelDiagnosis.so \
          README.md LICENSE.txt; do
     [ -s "$pkg/$f" ] || fail "the restored package has no $f"
 done
-readelf -d "$pkg/runtimes/linux-x64/native/libMorvel.so" | grep -q 'SONAME.*libMorvel.so.0' ||
-    fail "runtimes/linux-x64/native/libMorvel.so is not libMorvel"
+for name in libMorvel libMorvelDiagnosis; do
+    readelf -d "$pkg/runtimes/linux-x64/native/$name.so" | grep -q "SONAME.*\[$name.so.0\]" ||
+        fail "runtimes/linux-x64/native/$name.so is not $name"
+done
+# Each Windows runtime holds both DLLs, of its own machine.
+for dir in "$pkg"/runtimes/win-*/native; do
+    [ -d "$dir" ] || continue
+    case $dir in
+        */win-x64/*) format=pei-x86-64 ;;
+        *) format=pei-i386 ;;
+    esac
+    for f in libMorvel.dll libMorvelDiagnosis.dll; do
+        x86_64-w64-mingw32-objdump -f "$dir/$f" 2> /dev/null | grep -q "file format $format\$" ||
+            fail "$dir/$f is no $format DLL"
+    done
+    grep -q "libMorvelDiagnosis.dll" "$pkg/THIRD-PARTY-NOTICES.txt" || fail "the notices do not name libMorvelDiagnosis.dll"
+done
 for f in "$pkg"/runtimes/win-*/native/libMorvel.dll; do
     [ -e "$f" ] || continue
     x86_64-w64-mingw32-objdump -f "$f" | grep -q 'file format pei-' || fail "$f is no Windows DLL"
@@ -89,13 +115,18 @@ mkdir "$app"
 mcs -langversion:7.2 -warnaserror+ -nologo -r:"$pkg/lib/netstandard2.0/Morvel.Net.dll" \
     -out:"$app/csharp_host.exe" "$src/examples/csharp_host/Program.cs"
 cp "$pkg/lib/netstandard2.0/Morvel.Net.dll" "$pkg/lib/netstandard2.0/Morvel.Net.dll.config" \
-   "$pkg/runtimes/linux-x64/native/libMorvel.so" "$app/"
+   "$pkg/runtimes/linux-x64/native/libMorvel.so" "$pkg/runtimes/linux-x64/native/libMorvelDiagnosis.so" "$app/"
 # Mono's loader log (among the program's output) says which file it loaded: the copy beside
 # the program.
 out=$(cd "$app" && MONO_LOG_LEVEL=info MONO_LOG_MASK=dll mono csharp_host.exe "$clip" "$work/host.log" 1 \
       2> "$work/stderr") || { cat "$work/stderr"; fail "csharp_host: $out"; }
-grep -q "DllImport loaded library '$app/libMorvel.so'" <<< "$out" ||
-    { grep -i morvel <<< "$out"; fail "Mono did not load $app/libMorvel.so"; }
+for name in libMorvel libMorvelDiagnosis; do
+    grep -q "DllImport loaded library '$app/$name.so'" <<< "$out" ||
+        { grep -i morvel <<< "$out"; fail "Mono did not load $app/$name.so"; }
+done
+# The text file it opens at the end is refused with the companion's reason.
+grep -q "^refused: .*not a media file FFmpeg recognises: it is text" <<< "$out" ||
+    { grep "^refused" <<< "$out"; fail "the refusal gives no reason of libMorvelDiagnosis"; }
 out=$(grep -v '^Mono: ' <<< "$out")
 echo "$out"
 for line in "played:  100 frames over 2 loops in " "log:     playback:"; do
@@ -132,10 +163,12 @@ EOF
         rm -rf "${fx:?}/bin" "${fx:?}/obj"
         (cd "$fx" && xbuild /nologo /p:PlatformTarget="$platform" /p:Prefer32Bit="$prefer" Host.csproj) \
             > "$work/xbuild.log" 2>&1 || { tail -n 30 "$work/xbuild.log"; fail "xbuild ($setup)"; }
-        [ -f "$fx/bin/libMorvel.dll" ] || fail "no libMorvel.dll beside the program ($setup)"
-        x86_64-w64-mingw32-objdump -f "$fx/bin/libMorvel.dll" | grep -q "file format $format" ||
-            fail "the $platform (Prefer32Bit $prefer) program got the DLL of another platform"
-        echo ".NET Framework project, $platform, Prefer32Bit $prefer: libMorvel.dll ($format) beside it"
+        for f in libMorvel.dll libMorvelDiagnosis.dll; do
+            [ -f "$fx/bin/$f" ] || fail "no $f beside the program ($setup)"
+            x86_64-w64-mingw32-objdump -f "$fx/bin/$f" | grep -q "file format $format" ||
+                fail "the $platform (Prefer32Bit $prefer) program got the $f of another platform"
+        done
+        echo ".NET Framework project, $platform, Prefer32Bit $prefer: libMorvel.dll and libMorvelDiagnosis.dll ($format) beside it"
     done
 else
     echo "note: no win-x64 and win-x86 builds here, so no .NET Framework project checked"

@@ -3,8 +3,9 @@
 # folders. Checks what the package holds and that the sources archive holds the FFmpeg and libvpx
 # that the notices name, with libMorvel's own source. Then builds from the package alone, as its
 # README says, and runs under Wine: the README's host with MinGW, with clang and lld against
-# libMorvel.lib, and through the package's CMake config; the smallest linked host; and a host
-# linked by lld-link against libMorvel.lib without a C runtime.
+# libMorvel.lib, and through the package's CMake config; the smallest linked host; a host
+# linked by lld-link against libMorvel.lib without a C runtime; and the companion's C test with
+# the bindings' failure table against libMorvelDiagnosis.dll, linked through each import library.
 # usage: package_test.sh SOURCE_DIR BUILD_DIR CLIP MINGW_GCC LLD_LINK WINE TRIPLET
 set -euo pipefail
 src=${1:?source dir}
@@ -30,6 +31,8 @@ mkdir "$work/fresh" "$work/sources"
 (cd "$work/sources" && unzip -q "$sources")
 pkg=$(find "$work/fresh" -mindepth 1 -maxdepth 1 -type d)
 for f in bin/libMorvel.dll bin/libMorvel.pdb lib/libMorvel.dll.a lib/libMorvel.lib include/morvel.h \
+         bin/libMorvelDiagnosis.dll bin/libMorvelDiagnosis.pdb lib/libMorvelDiagnosis.dll.a \
+         lib/libMorvelDiagnosis.lib include/morvel_diagnosis.h debug/libMorvelDiagnosis.dll.debug \
          lib/cmake/Morvel/MorvelConfig.cmake lib/cmake/Morvel/MorvelConfigVersion.cmake \
          debug/libMorvel.dll.debug example/host.c example/CMakeLists.txt example/sample.webm \
          bindings/csharp/Morvel.cs bindings/csharp/Morvel.Net.dll.config \
@@ -47,6 +50,15 @@ for part in "MinGW-w64 runtime [0-9][0-9.]*," winpthreads mingw-w64-crt/crt ming
             mingw-w64-crt/stdio mingw-w64-crt/gdtoa "GCC [0-9][0-9.]* runtime (libgcc, libstdc++, libatomic)"; do
     grep -q "$part" <<< "$notices" || fail "the notices do not name '$part'"
 done
+# The companion is of the package's own machine, with its version resource, and named by the
+# notices and the README.
+format=$(x86_64-w64-mingw32-objdump -f "$pkg/bin/libMorvel.dll" | sed -n 's/.*file format //p')
+x86_64-w64-mingw32-objdump -f "$pkg/bin/libMorvelDiagnosis.dll" | grep -q "file format $format\$" ||
+    fail "libMorvelDiagnosis.dll is not $format as libMorvel.dll is"
+x86_64-w64-mingw32-objdump -h "$pkg/bin/libMorvelDiagnosis.dll" | grep -q '\.rsrc' ||
+    fail "libMorvelDiagnosis.dll has no version resource"
+grep -q "libMorvelDiagnosis.dll" <<< "$notices" || fail "the notices do not name libMorvelDiagnosis.dll"
+grep -q "bin/libMorvelDiagnosis.dll" "$pkg/README.txt" || fail "the README does not name libMorvelDiagnosis.dll"
 echo "package: $(basename "$zip"), $(find "$pkg" -type f | wc -l) files"
 
 # --- the sources archive against the notices ------------------------------------------------------
@@ -182,3 +194,22 @@ if [ ${#lld_options[@]} -gt 0 ]; then
         echo "note: no clang++, so no MSVC-style object linked"
     fi
 fi
+
+# The companion as a host links it, from the package alone: its C test (with libMorvel for the
+# clips' sizes) runs the bindings' failure table against the package's libMorvelDiagnosis.dll,
+# linked by MinGW against the .dll.a libraries and by clang and lld against the .lib ones.
+fixtures=$(dirname "$clip")
+diag=$work/diagnosis
+mkdir -p "$diag/files"
+cp "$pkg/bin/libMorvel.dll" "$pkg/bin/libMorvelDiagnosis.dll" "$diag/"
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic-errors -I"$pkg/include" -o "$diag/diagnosis_mingw.exe" \
+    "$src/tests/diagnosis_c_test.c" -L"$pkg/lib" -lMorvelDiagnosis -lMorvel
+clang --target="$triplet" -fuse-ld=lld -std=c11 -Werror -I"$pkg/include" -o "$diag/diagnosis_lld.exe" \
+    "$src/tests/diagnosis_c_test.c" "$pkg/lib/libMorvelDiagnosis.lib" "$pkg/lib/libMorvel.lib" \
+    -L"$(dirname "$("$cc" -print-libgcc-file-name)")"
+for host in diagnosis_mingw diagnosis_lld; do
+    out=$("$wine" "$diag/$host.exe" "Z:$fixtures" "Z:$src/tests/bindings/failure_cases.tsv" "Z:$diag/files" 2>&1) ||
+        fail "$host (libMorvelDiagnosis.dll of the package): $out"
+    [[ $out == *"failure table: "*" rows checked"*"diagnosis C test passed"* ]] || fail "$host: $out"
+    echo "$host.exe against the package's libMorvelDiagnosis.dll: $(grep -o 'failure table: [0-9]* rows checked' <<< "$out")"
+done

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Relinking as the licences promise: from the sources archive alone, unpacked into a fresh folder
 # without git and with no network (unshare -n), its SOURCES.txt's two steps build FFmpeg and
-# libvpx from the archive's own source packages and link the DLL; with this machine's tools,
-# those of TOOLCHAIN.txt, it is the shipped DLL (and PDB) byte for byte. windows-package then
-# packs it from that folder too.
+# libvpx from the archive's own source packages and link both DLLs (libMorvel and
+# libMorvelDiagnosis); with this machine's tools, those of TOOLCHAIN.txt, they are the shipped
+# DLLs (and PDBs) byte for byte. windows-package then packs them from that folder too.
 # usage: relink_test.sh SOURCE_DIR BUILD_DIR ARCH
 set -euo pipefail
 src=${1:?source dir} build=${2:?build dir} arch=${3:?x64 or x86}
@@ -50,7 +50,7 @@ grep -q "from the source packages in $top/third-party" "$work/deps.log" ||
 (cd "$top" && "${offline[@]}" cmake --preset "$preset" > "$work/configure.log" 2>&1 &&
  "${offline[@]}" cmake --build --preset "$preset" -j 4 > "$work/build.log" 2>&1) ||
     { tail -n 30 "$work/configure.log" "$work/build.log" 2> /dev/null; fail "step 2 (the DLL) failed offline"; }
-for f in libMorvel.dll libMorvel.pdb libMorvel.lib; do
+for f in libMorvel.dll libMorvel.pdb libMorvel.lib libMorvelDiagnosis.dll libMorvelDiagnosis.pdb libMorvelDiagnosis.lib; do
     cmp "$pkg/bin/$f" "$top/$build_dir/bin/$f" 2> /dev/null || cmp "$pkg/lib/$f" "$top/$build_dir/bin/$f" ||
         fail "the relinked $f is not the shipped one"
     echo "relinked offline, the shipped bytes: $f"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The DLL, its PDB, debug file and import libraries are the same bytes from any folder and either
+# The DLLs (libMorvel and libMorvelDiagnosis), their PDBs, debug files and import libraries are the same bytes from any folder and either
 # documented build line: the sources copied to another folder and built there with the preset as
 # docs/WINDOWS.md prints it (no warnings as errors, the dependencies through the cache's link
 # current-<arch>), against this build (scripts/windows-test: warnings as errors, the dependency
@@ -27,12 +27,14 @@ case $preset in
     windows-x86) other=$work/elsewhere/libMorvel/build-win32 ;;
     *) fail "unknown preset $preset" ;;
 esac
-for f in bin/libMorvel.dll bin/libMorvel.pdb bin/libMorvel.dll.debug bin/libMorvel.lib libMorvel.dll.a; do
+for f in bin/libMorvel.dll bin/libMorvel.pdb bin/libMorvel.dll.debug bin/libMorvel.lib libMorvel.dll.a \
+         bin/libMorvelDiagnosis.dll bin/libMorvelDiagnosis.pdb bin/libMorvelDiagnosis.dll.debug \
+         bin/libMorvelDiagnosis.lib libMorvelDiagnosis.dll.a; do
     cmp "$build/$f" "$other/$f" || fail "$f differs between $build and $other"
     echo "same: $f ($(stat -c %s "$build/$f") bytes)"
 done
 # Nothing of either folder is recorded: no absolute path of the sources or the dependencies.
-for f in bin/libMorvel.dll bin/libMorvel.pdb; do
+for f in bin/libMorvel.dll bin/libMorvel.pdb bin/libMorvelDiagnosis.dll bin/libMorvelDiagnosis.pdb; do
     for path in "$src" "$deps_real" "$work"; do
         ! grep -qaF "$path" "$build/$f" || fail "$f names $path"
     done

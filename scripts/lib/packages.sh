@@ -3,6 +3,8 @@
 # that are missing, as root; run as another user it names them and fails.
 # ensure_available_packages NAME... does the same for those of them that this release has, and
 # names the others (what needs them skips with its reason).
+# ensure_architecture ARCH adds ARCH to dpkg's foreign architectures, as root, when missing: the
+# one place the scripts add one.
 ensure_packages() {
     local p missing=() native status
     native=$(dpkg --print-architecture)
@@ -46,4 +48,17 @@ ensure_available_packages() {
         fi
     done
     [ ${#have[@]} -eq 0 ] || ensure_packages "${have[@]}"
+}
+
+ensure_architecture() {
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "dpkg lacks the architecture $1 (as root: dpkg --add-architecture $1)" >&2
+        return 1
+    fi
+    # Its package lists come with the apt-get update that ensure_packages runs, since its packages
+    # are missing then.
+    echo "adding the dpkg architecture $1"
+    dpkg --add-architecture "$1"
 }

@@ -9,16 +9,16 @@
 # this machine runs. The sources are fetched with apt-get source through a private list made from
 # this machine's own apt entries, so the machine's apt set-up is left as it is.
 #
-# Needs: arch (x64 or x86), triplet, toolchain, jobs, cache, log (the file the builds' output goes
+# Needs: root (the clone), arch (x64 or x86), triplet, toolchain, jobs, cache, log (the file the builds' output goes
 # to) and step (prints one step). Builds in $work, which it removes when done; after a failure the
 # caller does.
 
-# What differs between the two architectures: libvpx's target and FFmpeg's --arch.
-case $arch in
-    x64) vpx_target=x86_64-win64-gcc ffmpeg_arch=x86_64 ;;
-    x86) vpx_target=x86-win32-gcc ffmpeg_arch=x86 ;;
-    *) echo "unknown Windows architecture $arch (x64 or x86)" >&2; exit 2 ;;
-esac
+# What differs between the architectures, libvpx's target and FFmpeg's --arch: the columns of the
+# architecture's row of scripts/lib/platforms.tsv.
+# shellcheck source=scripts/lib/platforms.sh
+. "$root/scripts/lib/platforms.sh"
+vpx_target=$(platform_field windows "$arch" vpx_target) || exit 2
+ffmpeg_arch=$(platform_field windows "$arch" ffmpeg_arch)
 
 # The same versions as the machine's own FFmpeg, libvpx and GoogleTest: those of the machine's
 # native architecture, one line, however many other architectures have the package too.

@@ -136,12 +136,15 @@ windows_sources() {
     mkdir "$top/third-party"
     cp "$deps/share/sources/"* "$top/third-party/"
     toolchain_versions "$triplet" > "$top/TOOLCHAIN.txt"
-    local ffmpeg vpx arch_option= preset=windows build_dir=build-win
+    local ffmpeg vpx arch_option= preset build_dir row
     ffmpeg=$(source_of "$deps" ffmpeg)
     vpx=$(source_of "$deps" libvpx)
-    if [[ $triplet == i686-* ]]; then
-        arch_option=" --arch x86" preset=windows-x86 build_dir=build-win32
-    fi
+    # The windows row of scripts/lib/platforms.tsv with this triplet: its preset and folder.
+    # shellcheck source=scripts/lib/platforms.sh
+    . "$root/scripts/lib/platforms.sh"
+    row=$(platform_with windows triplet "$triplet")
+    preset=$(platform_field windows "$row" preset) build_dir=$(platform_field windows "$row" build)
+    [ "$row" = x64 ] || arch_option=" --arch $row"
     cat > "$top/SOURCES.txt" <<EOF
 Sources of libMorvel.dll and libMorvelDiagnosis.dll $version ($triplet)
 ============================================================

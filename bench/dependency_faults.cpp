@@ -5,7 +5,8 @@
 //          full.
 // decode:  the allocations from start_decode to the first picture: the decoder's frame set-up on
 //          the decoding thread.
-// Prints each run whose process died, with the frames of its stack, and the counts of outcomes.
+// Prints each run whose process died, with the frames of its stack and of the allocation that
+// failed, and the counts of outcomes.
 // What it found is in docs/RELIABILITY.md ("Memory exhaustion").
 #include <atomic>
 #include <cerrno>
@@ -42,6 +43,10 @@ namespace {
 std::atomic<long> g_fail_at{-1};
 std::atomic<long> g_count{0};
 std::atomic<bool> g_failed{false};
+// The stack of the allocation that failed, printed if the run dies: it names the dependency's
+// function that went on without its memory (exported names only; the libraries are stripped).
+void *g_failed_frames[24];
+std::atomic<int> g_failed_depth{0};
 
 bool fails_now() {
     const long fail_at = g_fail_at.load(std::memory_order_relaxed);
@@ -50,6 +55,7 @@ bool fails_now() {
     if (g_count.fetch_add(1, std::memory_order_relaxed) != fail_at)
         return false;
     g_failed.store(true);
+    g_failed_depth.store(backtrace(g_failed_frames, 24)); // warmed up in run(): allocates nothing
     errno = ENOMEM; // as the C library's own allocator says it
     return true;
 }
@@ -60,6 +66,12 @@ void report_crash(int sig) {
     write(2, line, static_cast<size_t>(n));
     void *frames[24];
     backtrace_symbols_fd(frames, backtrace(frames, 24), 2);
+    const int depth = g_failed_depth.load();
+    if (depth > 0) {
+        static const char head[] = "the allocation that failed:\n";
+        write(2, head, sizeof head - 1);
+        backtrace_symbols_fd(g_failed_frames, depth, 2);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -71,6 +83,8 @@ int run(const std::string &mode, const std::u16string &clip, int width, int heig
     signal(SIGSEGV, report_crash);
     signal(SIGBUS, report_crash);
     signal(SIGABRT, report_crash);
+    void *warm[4];
+    backtrace(warm, 4); // loads the unwinder now, not inside a failing allocation
     DecoderContext *ctx = create_context(clip.c_str(), 0);
     if (!ctx)
         return kSetupFailed;

@@ -6,10 +6,12 @@
 // finish, as when a call waits for a log reader that stalled.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,9 +114,33 @@ void fill_once(DecoderContext *ctx, RowBand &band, morvel_host::CallWatchdog &wa
         band.check();
 }
 
+// Tells the second host thread when the host thread's calls are over: its waits end there, since
+// a call after that overlaps nothing, and a wait past it was most of a sequence's time.
+class HostCallsOver {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            over_ = true;
+        }
+        cond_.notify_all();
+    }
+    // Sleeps for delay, or until set().
+    void sleep_for(std::chrono::microseconds delay) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait_for(lock, delay, [this] { return over_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool over_ = false;
+};
+
 // What the second host thread does: at chosen moments after decoding started, a seek, a stop
 // or a fill, which overlaps the host thread's calls as a host that breaks the one-call-at-a-time
-// rule does. Stops only, under MORVEL_FUZZ_SKIP=overlap.
+// rule does; once those calls are over, the rest at once. Stops only, under
+// MORVEL_FUZZ_SKIP=overlap.
 struct SecondThreadPlan {
     enum Action { kSeek, kStop, kFill };
     struct Step {
@@ -143,11 +169,11 @@ struct SecondThreadPlan {
         }
     }
 
-    void run(DecoderContext *ctx) const {
+    void run(DecoderContext *ctx, HostCallsOver &over) const {
         RowBand band;
         morvel_host::CallWatchdog watchdog(ctx);
         for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_for(steps[i].delay);
+            over.sleep_for(steps[i].delay);
             switch (steps[i].action) {
             case kSeek:
                 seek_to_position(ctx, steps[i].time_us);
@@ -215,9 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         morvel_host::CallWatchdog watchdog(ctx);
         start_decode(ctx);
+        HostCallsOver over;
         std::thread second;
         if (plan.count > 0)
-            second = std::thread([&plan, ctx] { plan.run(ctx); });
+            second = std::thread([&plan, &over, ctx] { plan.run(ctx, over); });
         RowBand &band = host_band();
         for (int i = 0; i < 10; ++i) {
             if (i == 5) {
@@ -227,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const Geometry &g = sizes[choices.one_in(4) ? 1 : 0];
             fill_once(ctx, band, watchdog, g, pick_time(choices, span), !choices.one_in(4));
         }
+        over.set();
         band.close();
         if (second.joinable())
             second.join();

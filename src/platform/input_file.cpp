@@ -75,7 +75,9 @@ int open_named(const char *name, bool regular, struct stat *st) {
 
 void perform(CallAgent *base, int which, std::unique_lock<std::mutex> &lock) {
     Agent &agent = *static_cast<Agent *>(base);
-    const std::string opened = agent.name;
+    // Only an open needs the name; a copy for every read would cost an allocation a read.
+    const bool opening = which == kOpen || which == kOpenRegular;
+    const std::string opened = opening ? agent.name : std::string();
     const int file = agent.fd;
     const int64_t to = agent.offset;
     const int from = agent.whence;

@@ -105,7 +105,8 @@ public:
     bool contains(const std::string &text) const;
     void clear();
 #if defined(MORVEL_TEST_LOG_THROUGH_FILE)
-    // FFmpeg's own lines, as the library wrote them ("FFmpeg <component>: ..." and their summaries).
+    // FFmpeg's own lines, as the library wrote them ("FFmpeg <component>: ..." and their
+    // summaries).
     std::vector<std::string> ffmpeg_texts() const;
 #endif
 

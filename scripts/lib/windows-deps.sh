@@ -35,7 +35,8 @@ if [ "$target_os" = linux ]; then
     # (2.35): configure's check for it fails, and libavutil seeds from /dev/urandom as before.
     ffmpeg_extra=(--enable-pic --enable-pthreads --extra-cflags=-Darc4random=morvel_unavailable_arc4random)
     [ "$arch" != linux-armhf ] || ffmpeg_extra+=(--cpu=armv7-a --enable-neon --enable-runtime-cpudetect)
-    [ "$triplet" = "$(gcc -dumpmachine)" ] || ffmpeg_extra+=(--enable-cross-compile)
+    # Built on x86-64 machines (scripts/linux-portable-package): the ARM targets are cross builds.
+    [ "$arch" = linux-x86_64 ] || ffmpeg_extra+=(--enable-cross-compile)
 else
     target_cc=$triplet-gcc-posix target_cxx=$triplet-g++-posix
     vpx_extra=()

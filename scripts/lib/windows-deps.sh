@@ -37,11 +37,15 @@ if [ "$target_os" = linux ]; then
     [ "$arch" != linux-armhf ] || ffmpeg_extra+=(--cpu=armv7-a --enable-neon --enable-runtime-cpudetect)
     # Built on x86-64 machines (scripts/linux-portable-package): the ARM targets are cross builds.
     [ "$arch" = linux-x86_64 ] || ffmpeg_extra+=(--enable-cross-compile)
+    # The tty demuxer too, as in Debian's FFmpeg: the diagnosis then tells a text file from other
+    # files in the same words as the system build.
+    ffmpeg_demuxers=matroska,ivf,mov,tty
 else
     target_cc=$triplet-gcc-posix target_cxx=$triplet-g++-posix
     vpx_extra=()
     # Threads are Windows' own (w32threads, which --disable-autodetect would leave out).
     ffmpeg_extra=(--enable-w32threads)
+    ffmpeg_demuxers=matroska,ivf,mov
 fi
 
 # The same versions as the machine's own FFmpeg, libvpx and GoogleTest: those of the machine's
@@ -183,7 +187,7 @@ build_ffmpeg() {
          --disable-autodetect "${ffmpeg_extra[@]}" --disable-everything --disable-programs --disable-doc --disable-debug \
          --disable-avdevice --disable-avfilter --disable-postproc --disable-swresample --disable-network \
          --enable-libvpx --enable-decoder=libvpx_vp8,flac --enable-parser=vp8,flac \
-         --enable-demuxer=matroska,ivf,mov --enable-muxer=webm --enable-protocol=file \
+         --enable-demuxer=$ffmpeg_demuxers --enable-muxer=webm --enable-protocol=file \
          --enable-swscale &&
      make -j"$jobs") && install_staged "$work/ffmpeg-build"
 }
@@ -214,7 +218,7 @@ deps_folder() {
     gtest_version=$(installed_source_version libgtest-dev)
     if [ "$target_os" = linux ]; then
         # No toolchain file: Debian's compiler for the triplet, whose version is part of the key.
-        recipe=$( (echo "$arch $vpx_target $ffmpeg_arch $target_cc ${vpx_extra[*]} ${ffmpeg_extra[*]}"
+        recipe=$( (echo "$arch $vpx_target $ffmpeg_arch $target_cc ${vpx_extra[*]} ${ffmpeg_extra[*]} $ffmpeg_demuxers"
                    declare -p deps_prefix
                    declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg
                    "$target_cc" --version | head -n 1) |

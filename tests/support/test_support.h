@@ -85,6 +85,15 @@ struct LogLine {
 #if defined(_WIN32) || defined(MORVEL_FFMPEG_EMBEDDED)
 #define MORVEL_TEST_LOG_THROUGH_FILE 1
 #endif
+// The portable Linux library keeps its FFmpeg, and so its av_log channel, to itself: a case about
+// the lines a host's av_log callback gets skips there, saying so.
+#if defined(MORVEL_FFMPEG_EMBEDDED) && !defined(_WIN32)
+#define MORVEL_SKIP_WHERE_FFMPEG_INSIDE()                                                      \
+    GTEST_SKIP() << "the host's av_log callback never sees the portable library's lines (its " \
+                    "FFmpeg is inside); the system build runs this case"
+#else
+#define MORVEL_SKIP_WHERE_FFMPEG_INSIDE() (void)0
+#endif
 class LogCapture {
 public:
 #if defined(MORVEL_TEST_LOG_THROUGH_FILE)

@@ -8,6 +8,7 @@ if(MORVEL_PORTABLE_STAGE STREQUAL "lookup")
             "./scripts/linux-portable-package builds one")
     endif()
     # The static builds' .pc files before the machine's, which still serve SDL2, libpng and fuse3.
+    set(MORVEL_MACHINE_PKG_CONFIG_PATH "$ENV{PKG_CONFIG_PATH}")
     set(ENV{PKG_CONFIG_PATH} "${MORVEL_PORTABLE_DEPS}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
     return()
 endif()

@@ -34,7 +34,7 @@ if [ "$target_os" = linux ]; then
     # glibc 2.36's arc4random would raise the library's glibc floor past Debian 12's FFmpeg's own
     # (2.35): configure's check for it fails, and libavutil seeds from /dev/urandom as before.
     ffmpeg_extra=(--enable-pic --enable-pthreads --extra-cflags=-Darc4random=morvel_unavailable_arc4random)
-    [ "$arch" != linux-armhf ] || ffmpeg_extra+=(--cpu=armv7-a --enable-neon --enable-runtime-cpudetect)
+    [ "$arch" != linux-armhf ] || ffmpeg_extra+=(--enable-neon --enable-runtime-cpudetect)
     # Built on x86-64 machines (scripts/linux-portable-package): the ARM targets are cross builds.
     [ "$arch" = linux-x86_64 ] || ffmpeg_extra+=(--enable-cross-compile)
     # The tty demuxer too, as in Debian's FFmpeg: the diagnosis then tells a text file from other

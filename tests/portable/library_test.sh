@@ -3,7 +3,7 @@
 # names of its version script, needs nothing but glibc's libc, libm and loader, asks for no glibc
 # symbol version newer than the floor, and carries no text relocations (which hardened systems
 # refuse), and takes every name it does not define from glibc: FFmpeg, libvpx and the C++ runtime
-# are inside.
+# are inside. On 32-bit ARM, the NEON code is in too.
 # usage: library_test.sh READELF FLOOR LIBRARY MAP [LIBRARY MAP...]
 set -euo pipefail
 readelf=${1:?readelf}
@@ -52,6 +52,13 @@ while [ $# -gt 0 ]; do
                 awk '$1 ~ /^[0-9]+:$/ && $7 == "UND" && $5 == "GLOBAL" && $8 !~ /@GLIBC_/ { print $8 }' |
                 head -n 5 | paste -sd' ')
     [ -z "$undefined" ] || fail "takes from another library than glibc: $undefined"
+    # 32-bit ARM: Debian's baseline has no NEON, so FFmpeg's and libvpx's NEON code must be in,
+    # chosen at run time (the unstripped build's symbol table names it).
+    if "$readelf" -h "$library" | grep -qE 'Machine:[[:space:]]+ARM$'; then
+        neon=$("$readelf" -s -W "$library" | grep -c '_neon' || true)
+        [ "$neon" -gt 0 ] || fail "carries no NEON code"
+        echo "$(basename "$library"): $neon NEON functions"
+    fi
     echo "$(basename "$library"): $(wc -l <<< "$got") names, needs $(paste -sd' ' <<< "$needed"), newest glibc version GLIBC_$newest, $(stat -c %s "$library") bytes"
 done
 [ "$failures" -eq 0 ]

@@ -94,7 +94,8 @@ static int measure(const Library *lib, const char16_t *name, Round *out) {
             }
             *(half ? &out->half_fill_ms : &out->fill_ms) = median(t, 64);
         }
-        /* A clip with gaps (frames missing for a while) answers 1 in them: the frames shown count. */
+        /* A clip with gaps (frames missing for a while) answers 1 in them: the frames shown count.
+         */
         ok = shown > 0;
     }
     free(pixels);

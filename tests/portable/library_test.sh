@@ -59,6 +59,6 @@ while [ $# -gt 0 ]; do
         [ "$neon" -gt 0 ] || fail "carries no NEON code"
         echo "$(basename "$library"): $neon NEON functions"
     fi
-    echo "$(basename "$library"): $(wc -l <<< "$got") names, needs $(paste -sd' ' <<< "$needed"), newest glibc version GLIBC_$newest, $(stat -c %s "$library") bytes"
+    echo "$(basename "$library"): $(wc -l <<< "$got") names, needs $(paste -sd' ' <<< "$needed"), newest glibc version GLIBC_$newest, $(stat -L -c %s "$library") bytes"
 done
 [ "$failures" -eq 0 ]

@@ -243,6 +243,7 @@ TEST(FreeContext, SeveralContextsAtOnceAreIndependent) {
 
 // Both cases open a missing file, so that the failure line shows which setting was in force.
 TEST(CreateContextLogFile, ZeroLeavesAnEarlierSettingInForce) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     LogPipe earlier;
     ASSERT_EQ(set_hd_file_log(earlier.write_end()), 0);
     const std::string path = fixture("missing.webm");

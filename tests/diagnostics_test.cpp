@@ -280,6 +280,7 @@ void expect_stopwatch(const Library &lib, int64_t ticks_back, const char *label,
 }
 
 TEST_F(Diagnostics, StopwatchLines) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     expect_stopwatch(lib, 7 * kTicksPerMicro, "x", "x", "x:0.007ms\n");
     expect_stopwatch(lib, 2000 * kTicksPerMicro, "x", "x", "x:2.000ms\n");
     expect_stopwatch(lib, 12345 * kTicksPerMicro, "decode", "decode", "decode:12.345ms\n");
@@ -293,6 +294,7 @@ TEST_F(Diagnostics, StopwatchLines) {
 // Differences far beyond 64 bits of microsecond products: one line, whole milliseconds wrapped
 // to 32 bits, and (in the sanitizer builds) no overflow on the way.
 TEST_F(Diagnostics, StopwatchSurvivesExtremeStarts) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     for (int64_t start : {INT64_MIN, INT64_MIN + 1, INT64_MAX, int64_t{-1}}) {
         const Reading r = read_stopwatch(
             lib, [=](int64_t) { return start; }, "x");

@@ -1,5 +1,6 @@
 // FFmpeg's own lines in the log file: named by component, folded by format, at warning level and
-// above; written there only where FFmpeg lives inside the library (the Windows DLL).
+// above; written there only where FFmpeg lives inside the library (the Windows DLL and the
+// portable Linux library).
 #include "diagnostics/ffmpeg_log_forward.h"
 #include "diagnostics/log_sink.h"
 
@@ -184,15 +185,31 @@ TEST(FFmpegLogForward, NothingReachesStderrWithoutALogFile) {
     const std::u16string name = morvel_test::utf16(morvel_test::fixture("not_media.webm"));
     set_hd_file_log(0);
     std::fflush(stderr);
+#if defined(_WIN32)
     const int saved = _dup(2);
     const int redirected = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, 0600);
+#else
+    const int saved = dup(2);
+    const int redirected = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
     ASSERT_GE(redirected, 0);
+    ASSERT_GE(saved, 0);
+#if defined(_WIN32)
     _dup2(redirected, 2);
+#else
+    dup2(redirected, 2);
+#endif
     EXPECT_EQ(create_context(name.c_str(), 0), nullptr);
     std::fflush(stderr);
+#if defined(_WIN32)
     _dup2(saved, 2);
     _close(redirected);
     _close(saved);
+#else
+    dup2(saved, 2);
+    close(redirected);
+    close(saved);
+#endif
     EXPECT_EQ(fs::file_size(file), 0u);
     std::error_code ignored;
     fs::remove_all(dir, ignored);

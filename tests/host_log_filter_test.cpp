@@ -53,6 +53,7 @@ std::vector<std::string> split_lines(const std::string &text) {
 }
 
 TEST(HostLogFilter, WholeLineContextFreeLinesAreExactlyTheLibrarysOwn) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     // The clip cut inside its first frame: FFmpeg logs about it, then the library fails to open it.
     char dir_pattern[] = "/tmp/morvel_log_filter.XXXXXX";
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);

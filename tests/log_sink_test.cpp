@@ -95,6 +95,7 @@ void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
 class LogSinkRender : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(LogSinkRender, ReachesTheCallbackAndTheFileAlike) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     const RenderCase &c = GetParam();
     LogCapture capture;
     SinkPipe pipe;
@@ -111,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LogSinkRender, ::testing::ValuesIn(render_cases(
                          });
 
 TEST(LogSink, KeepsTheLevel) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     LogCapture capture;
     av_logf(nullptr, AV_LOG_ERROR, "error line\n");
     av_logf(nullptr, AV_LOG_INFO, "info line\n");
@@ -145,6 +147,7 @@ TEST(LogSink, VeryLongLineReachesTheFileWholeOrMarked) {
 }
 
 TEST(LogSink, LogsWithoutAFile) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     LogCapture capture;
     ASSERT_EQ(av_set_hd_file_log(0), 0);
     av_logf(nullptr, AV_LOG_ERROR, "only the callback\n");
@@ -152,6 +155,7 @@ TEST(LogSink, LogsWithoutAFile) {
 }
 
 TEST(LogSink, LinesFromManyThreadsArriveWholeAndUnmixed) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     constexpr int kThreads = 8;
     constexpr int kLines = 500;
     const std::string padding(150, '.'); // long enough that mixed writes would show
@@ -272,6 +276,7 @@ TEST(LogSetFile, AcceptsWritableDescriptorsOnly) {
 // The host closed its log pipe without turning the log file off, and the number came back as the
 // read end of another pipe: a reopen of the number would write the lines into the host's input.
 TEST(LogSetFile, NumberReusedReadOnlyGetsNoLineAndTheFileGoesOff) {
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     int old_pipe[2], reused[2];
     ASSERT_EQ(pipe(old_pipe), 0);
     ASSERT_EQ(pipe(reused), 0);

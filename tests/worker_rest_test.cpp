@@ -197,6 +197,7 @@ TEST(NeverDecodes, IvfOfGarbageCostsAFewLinesInAll) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the DLL forwards FFmpeg's lines itself, at most one a second per format";
 #endif
+    MORVEL_SKIP_WHERE_FFMPEG_INSIDE();
     constexpr int kMostLines = 100;
     const fs::path dir = morvel_test::make_temp_dir("morvel-garbage-");
     const fs::path path = dir / "garbage.ivf";

@@ -13,12 +13,45 @@
 # to) and step (prints one step). Builds in $work, which it removes when done; after a failure the
 # caller does.
 
-# What differs between the architectures, libvpx's target and FFmpeg's --arch: the columns of the
-# architecture's row of scripts/lib/platforms.tsv.
+# What differs between the targets: libvpx's target, FFmpeg's --arch and operating system. The
+# same recipe builds the Windows DLL's dependencies and those of the portable Linux library
+# (scripts/linux-portable-package: arch linux-x86_64, linux-arm64, linux-armhf), which are
+# position-independent, since they go into a shared object, and keep their assembly.
+# The Windows rows' columns come from scripts/lib/platforms.tsv; the portable Linux targets are
+# the portable package's own.
 # shellcheck source=scripts/lib/platforms.sh
 . "$root/scripts/lib/platforms.sh"
-vpx_target=$(platform_field windows "$arch" vpx_target) || exit 2
-ffmpeg_arch=$(platform_field windows "$arch" ffmpeg_arch)
+case $arch in
+    x64 | x86)
+        vpx_target=$(platform_field windows "$arch" vpx_target) || exit 2
+        ffmpeg_arch=$(platform_field windows "$arch" ffmpeg_arch) target_os=mingw32 ;;
+    linux-x86_64) vpx_target=x86_64-linux-gcc ffmpeg_arch=x86_64 target_os=linux ;;
+    linux-arm64) vpx_target=arm64-linux-gcc ffmpeg_arch=aarch64 target_os=linux ;;
+    # NEON is chosen at run time: Debian's armhf baseline (VFPv3-D16) has none.
+    linux-armhf) vpx_target=armv7-linux-gcc ffmpeg_arch=arm target_os=linux ;;
+    *) echo "unknown architecture $arch (x64, x86, linux-x86_64, linux-arm64 or linux-armhf)" >&2; exit 2 ;;
+esac
+if [ "$target_os" = linux ]; then
+    # Debian's own compilers, and the options that differ from Windows: PIC, POSIX threads, and
+    # NEON by run-time detection on armhf.
+    target_cc=$triplet-gcc target_cxx=$triplet-g++
+    vpx_extra=(--enable-pic --enable-runtime-cpu-detect)
+    # glibc 2.36's arc4random would raise the library's glibc floor past Debian 12's FFmpeg's own
+    # (2.35): configure's check for it fails, and libavutil seeds from /dev/urandom as before.
+    ffmpeg_extra=(--enable-pic --enable-pthreads --extra-cflags=-Darc4random=morvel_unavailable_arc4random)
+    [ "$arch" != linux-armhf ] || ffmpeg_extra+=(--enable-neon --enable-runtime-cpudetect)
+    # Built on x86-64 machines (scripts/linux-portable-package): the ARM targets are cross builds.
+    [ "$arch" = linux-x86_64 ] || ffmpeg_extra+=(--enable-cross-compile)
+    # The tty demuxer too, as in Debian's FFmpeg: the diagnosis then tells a text file from other
+    # files in the same words as the system build.
+    ffmpeg_demuxers=matroska,ivf,mov,tty
+else
+    target_cc=$triplet-gcc-posix target_cxx=$triplet-g++-posix
+    vpx_extra=()
+    # Threads are Windows' own (w32threads, which --disable-autodetect would leave out).
+    ffmpeg_extra=(--enable-w32threads)
+    ffmpeg_demuxers=matroska,ivf,mov
+fi
 
 # The same versions as the machine's own FFmpeg, libvpx and GoogleTest: those of the machine's
 # native architecture, one line, however many other architectures have the package too.
@@ -135,8 +168,8 @@ install_staged() {
 build_libvpx() {
     mkdir -p "$work/vpx-build"
     (cd "$work/vpx-build" &&
-     CROSS=$triplet- CC=$triplet-gcc-posix CXX=$triplet-g++-posix "$work/libvpx/configure" \
-         --target=$vpx_target --prefix=$deps_prefix \
+     CROSS=$triplet- CC=$target_cc CXX=$target_cxx "$work/libvpx/configure" \
+         --target=$vpx_target --prefix=$deps_prefix "${vpx_extra[@]}" \
          --disable-examples --disable-tools --disable-docs --disable-unit-tests \
          --disable-vp9 --disable-vp8-encoder --enable-vp8-decoder --enable-static --disable-shared &&
      make -j"$jobs") && install_staged "$work/vpx-build"
@@ -146,20 +179,20 @@ build_libvpx() {
 # clips the tests expect to open or to refuse), VP8 through libvpx, FLAC (the audio of the
 # multi-stream clips), the file protocol and swscale, and the WebM muxer, with which the tests
 # write damaged clips. Static libraries: libMorvel.dll carries them inside, so a host's own
-# FFmpeg DLLs (or another plugin's) never meet ours. Threads are Windows' own (w32threads, which
-# --disable-autodetect would leave out): swscale's slice threads and libvpx's decoder threads run
-# as on Linux, and the DLL needs no DLL beyond Windows for them.
+# FFmpeg DLLs (or another plugin's) never meet ours. The threads (ffmpeg_extra) are the
+# platform's own: swscale's slice threads and libvpx's decoder threads run everywhere, and the
+# DLL needs no DLL beyond Windows for them.
 build_ffmpeg() {
     mkdir -p "$work/ffmpeg-build"
     (cd "$work/ffmpeg-build" &&
      PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH= "$work/ffmpeg/configure" \
-         --prefix=$deps_prefix --target-os=mingw32 --arch=$ffmpeg_arch --cross-prefix=$triplet- \
-         --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix --pkg-config=pkg-config \
+         --prefix=$deps_prefix --target-os=$target_os --arch=$ffmpeg_arch --cross-prefix=$triplet- \
+         --cc=$target_cc --cxx=$target_cxx --pkg-config=pkg-config \
          --enable-static --disable-shared \
-         --disable-autodetect --enable-w32threads --disable-everything --disable-programs --disable-doc --disable-debug \
+         --disable-autodetect "${ffmpeg_extra[@]}" --disable-everything --disable-programs --disable-doc --disable-debug \
          --disable-avdevice --disable-avfilter --disable-postproc --disable-swresample --disable-network \
          --enable-libvpx --enable-decoder=libvpx_vp8,flac --enable-parser=vp8,flac \
-         --enable-demuxer=matroska,ivf,mov --enable-muxer=webm --enable-protocol=file \
+         --enable-demuxer=$ffmpeg_demuxers --enable-muxer=webm --enable-protocol=file \
          --enable-swscale &&
      make -j"$jobs") && install_staged "$work/ffmpeg-build"
 }
@@ -188,11 +221,20 @@ deps_folder() {
         vpx_version=$(installed_source_version "${vpx_package:?no libvpx runtime installed}")
     fi
     gtest_version=$(installed_source_version libgtest-dev)
-    recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
-               declare -p deps_prefix
-               declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg build_googletest
-               grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
-              sha256sum | cut -c1-10)
+    if [ "$target_os" = linux ]; then
+        # No toolchain file: Debian's compiler for the triplet, whose version is part of the key.
+        recipe=$( (echo "$arch $vpx_target $ffmpeg_arch $target_cc ${vpx_extra[*]} ${ffmpeg_extra[*]} $ffmpeg_demuxers"
+                   declare -p deps_prefix
+                   declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg
+                   "$target_cc" --version | head -n 1) |
+                  sha256sum | cut -c1-10)
+    else
+        recipe=$( (echo "$arch $vpx_target $ffmpeg_arch"
+                   declare -p deps_prefix
+                   declare -f fetch_source keep_licences install_staged build_libvpx build_ffmpeg build_googletest
+                   grep -hv '^#' "$toolchain" "$(dirname "$toolchain")/mingw-w64-common.cmake") |
+                  sha256sum | cut -c1-10)
+    fi
     # A changed FFmpeg (MORVEL_WIN_FFMPEG_TREE) is a folder of its own, keyed by its files.
     [ -z "${MORVEL_WIN_FFMPEG_TREE:-}" ] ||
         recipe=$recipe-changed-$(cd "$MORVEL_WIN_FFMPEG_TREE" && find . -type f -print0 | sort -z |
@@ -223,7 +265,7 @@ build_deps() {
             return 0
         fi
     fi
-    step "building the Windows $arch dependencies into $deps (once; 2 to 3 minutes on 2 cores)"
+    step "building the $arch dependencies ($target_os) into $deps (once; 2 to 3 minutes on 2 cores)"
     stage=$deps.partial
     rm -rf "$stage"
     mkdir -p "$stage/share/sources"
@@ -244,8 +286,11 @@ build_deps() {
     build_libvpx >> "$log" 2>&1
     step "FFmpeg $ffmpeg_version (--arch=$ffmpeg_arch)"
     build_ffmpeg >> "$log" 2>&1
-    step "GoogleTest $gtest_version"
-    build_googletest >> "$log" 2>&1
+    # Linux tests link Debian's own GoogleTest.
+    if [ "$target_os" != linux ]; then
+        step "GoogleTest $gtest_version"
+        build_googletest >> "$log" 2>&1
+    fi
     # Built for the final folder: pkg-config's files name it.
     sed -i "s|$stage|$deps|g" "$stage"/lib/pkgconfig/*.pc
     touch "$stage/.complete"

@@ -43,7 +43,10 @@ static class BindingTest
     {
         if (args[0] == "--ffmpeg-lines")
         {
-            Check(Library.SetFFmpegLogLevel(Library.FFmpegLogInfo), "FFmpeg's level is reachable");
+            // The portable library keeps its FFmpeg to itself: no level to reach there.
+            bool inside = Environment.GetEnvironmentVariable("MORVEL_FFMPEG_INSIDE") == "1";
+            Check(Library.SetFFmpegLogLevel(Library.FFmpegLogInfo) != inside,
+                  inside ? "FFmpeg inside the library is out of reach" : "FFmpeg's level is reachable");
             Clip.Open(args[1]).Dispose();
             return failures;
         }
@@ -116,6 +119,9 @@ static class BindingTest
         Library.StopTimeMeasure(Library.StartTimeMeasure(), "not in the file");
 
         string[] lines = File.ReadAllLines(logPath, Encoding.UTF8);
+        // The portable library writes its FFmpeg's own warnings to the file too: the library's lines are counted.
+        if (Environment.GetEnvironmentVariable("MORVEL_FFMPEG_INSIDE") == "1")
+            lines = Array.FindAll(lines, line => !line.StartsWith("FFmpeg ") && !line.Contains(" times: FFmpeg "));
         Check(lines.Length == 3, "three lines in the log file, not " + lines.Length);
         if (lines.Length == 3)
         {

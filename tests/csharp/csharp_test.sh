@@ -57,7 +57,12 @@ run() {
     # One call brings FFmpeg's lines back.
     LD_LIBRARY_PATH=$libdir mono "$bin/binding_test.exe" --ffmpeg-lines "$quad" 2>"$work/stderr" ||
         fail "binding test --ffmpeg-lines"
-    grep -q '\[libvpx @ ' "$work/stderr" || { cat "$work/stderr"; fail "FFmpeg's lines did not come back"; }
+    if [ "${MORVEL_FFMPEG_INSIDE:-}" = 1 ]; then
+        # The portable library's FFmpeg writes to the log file alone.
+        [ ! -s "$work/stderr" ] || { cat "$work/stderr"; fail "FFmpeg inside the library wrote to stderr"; }
+    else
+        grep -q '\[libvpx @ ' "$work/stderr" || { cat "$work/stderr"; fail "FFmpeg's lines did not come back"; }
+    fi
     case "$out" in
         *"library: $libdir/libMorvel.so.0"*) ;;
         *) fail "the library was not loaded from $libdir" ;;

@@ -18,6 +18,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINDING_DIR = os.path.join(HERE, "..", "..", "bindings", "python")
+# The portable library (FFmpeg inside, its av_log its own), as CTest says for that build.
+FFMPEG_INSIDE = os.environ.get("MORVEL_FFMPEG_INSIDE") == "1"
 
 if "--without-numpy" in sys.argv:
     sys.argv.remove("--without-numpy")
@@ -309,9 +311,15 @@ class QuietTest(unittest.TestCase):
 
     def test_playing_is_quiet_and_ffmpegs_lines_can_come_back(self):
         self.assertEqual(self.stderr_of(), "")
+        if FFMPEG_INSIDE:
+            # The portable library's FFmpeg is its own: no level to reach, nothing on stderr.
+            self.assertEqual(
+                self.stderr_of("assert not morvel.set_ffmpeg_log_level(morvel.FFMPEG_LOG_INFO); "), "")
+            return
         self.assertIn("[libvpx @ ",
                       self.stderr_of("assert morvel.set_ffmpeg_log_level(morvel.FFMPEG_LOG_INFO); "))
 
+    @unittest.skipIf(FFMPEG_INSIDE, "the portable library exports no FFmpeg function to set a level with")
     def test_a_level_the_host_chose_is_kept(self):
         # The host lowered FFmpeg's level to errors before loading the library: the module
         # leaves it so, and the library's failure line still reaches stderr.

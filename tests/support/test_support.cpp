@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ extern "C" {
 
 namespace morvel_test {
 
-#if !defined(_WIN32)
+#if !defined(MORVEL_TEST_LOG_THROUGH_FILE)
 namespace {
 std::atomic<LogCapture *> g_capture{nullptr};
 }
@@ -114,7 +115,7 @@ GuardedBuffer::~GuardedBuffer() {
 #endif
 }
 
-#if defined(_WIN32)
+#if defined(MORVEL_TEST_LOG_THROUGH_FILE)
 
 namespace {
 bool is_stopwatch_line(const std::string &text) {
@@ -127,6 +128,7 @@ bool is_ffmpeg_line(const std::string &text) {
 }
 } // namespace
 
+#if defined(_WIN32)
 LogCapture::LogCapture(SetLog set_log) : set_log_(set_log) {
     wchar_t dir[MAX_PATH + 1];
     wchar_t path[MAX_PATH + 1];
@@ -147,12 +149,39 @@ LogCapture::~LogCapture() {
     CloseHandle(write_);
 }
 
+#else
+// An unlinked temporary file, open for writing (the library's) and for reading (the test's).
+LogCapture::LogCapture(SetLog set_log) : set_log_(set_log) {
+    char path[] = "/tmp/morvel-log-capture-XXXXXX";
+    write_ = mkstemp(path);
+    if (write_ < 0)
+        throw std::runtime_error("no temporary log file");
+    read_ = open(path, O_RDONLY | O_CLOEXEC);
+    unlink(path);
+    if (read_ < 0)
+        throw std::runtime_error("temporary log file not opened");
+    set_log_(write_);
+}
+
+LogCapture::~LogCapture() {
+    set_log_(0);
+    close(read_);
+    close(write_);
+}
+#endif
+
 // Every write of the library has returned before the call that logged it: the file holds them.
 void LogCapture::read_new_lines() const {
     char buf[65536];
+#if defined(_WIN32)
     DWORD n = 0;
     while (ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0)
         partial_.append(buf, n);
+#else
+    ssize_t n = 0;
+    while ((n = read(read_, buf, sizeof buf)) > 0)
+        partial_.append(buf, static_cast<size_t>(n));
+#endif
     size_t begin = 0;
     for (size_t end; (end = partial_.find('\n', begin)) != std::string::npos; begin = end + 1) {
         std::string text = partial_.substr(begin, end + 1 - begin);

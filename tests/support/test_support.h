@@ -78,13 +78,26 @@ struct LogLine {
 // Collects the library's own lines while it lives. One at a time.
 // Linux: every line logged with a null context, through the process-wide av_log callback, which
 // it replaces and then restores to the default.
-// Windows: FFmpeg lives inside the DLL, out of the test's reach, so the lines come through the
-// log file: a temporary file given to set_hd_file_log (turned off again at the end). A file
-// carries no levels: the stopwatch's lines ("<label>:<ms>ms") count as info, the library's others
-// as errors, and FFmpeg's own lines, which the DLL writes there too, are kept apart.
+// Windows, and the portable Linux library: FFmpeg lives inside the library, out of the test's
+// reach, so the lines come through the log file: a temporary file given to set_hd_file_log
+// (turned off again at the end). A file carries no levels: the stopwatch's lines
+// ("<label>:<ms>ms") count as info, the library's others as errors, and FFmpeg's own lines, which
+// the library writes there too, are kept apart.
+#if defined(_WIN32) || defined(MORVEL_FFMPEG_EMBEDDED)
+#define MORVEL_TEST_LOG_THROUGH_FILE 1
+#endif
+// The portable Linux library keeps its FFmpeg, and so its av_log channel, to itself: a case about
+// the lines a host's av_log callback gets skips there, saying so.
+#if defined(MORVEL_FFMPEG_EMBEDDED) && !defined(_WIN32)
+#define MORVEL_SKIP_WHERE_FFMPEG_INSIDE()                                                      \
+    GTEST_SKIP() << "the host's av_log callback never sees the portable library's lines (its " \
+                    "FFmpeg is inside); the system build runs this case"
+#else
+#define MORVEL_SKIP_WHERE_FFMPEG_INSIDE() (void)0
+#endif
 class LogCapture {
 public:
-#if defined(_WIN32)
+#if defined(MORVEL_TEST_LOG_THROUGH_FILE)
     using SetLog = int32_t (*)(int32_t);
     LogCapture();
     // set_log: the library's set_hd_file_log, for a test that loads the DLL at run time.
@@ -101,18 +114,24 @@ public:
     std::vector<std::string> texts(int level) const;
     bool contains(const std::string &text) const;
     void clear();
-#if defined(_WIN32)
-    // FFmpeg's own lines, as the DLL wrote them ("FFmpeg <component>: ..." and their summaries).
+#if defined(MORVEL_TEST_LOG_THROUGH_FILE)
+    // FFmpeg's own lines, as the library wrote them ("FFmpeg <component>: ..." and their
+    // summaries).
     std::vector<std::string> ffmpeg_texts() const;
 #endif
 
 private:
     mutable std::mutex mutex_;
-#if defined(_WIN32)
+#if defined(MORVEL_TEST_LOG_THROUGH_FILE)
     void read_new_lines() const; // with mutex_ held
     SetLog set_log_;
+#if defined(_WIN32)
     void *write_ = nullptr; // HANDLEs
     void *read_ = nullptr;
+#else
+    int write_ = -1;
+    int read_ = -1;
+#endif
     mutable std::string partial_;
     mutable std::vector<LogLine> lines_;
     mutable std::vector<std::string> ffmpeg_;
@@ -122,7 +141,7 @@ private:
 #endif
 };
 
-#if defined(_WIN32)
+#if defined(MORVEL_TEST_LOG_THROUGH_FILE)
 inline LogCapture::LogCapture() : LogCapture(&set_hd_file_log) {}
 #endif
 

@@ -82,7 +82,9 @@ else:
     raise AssertionError("a text file opened as a clip")
 print(f"{os.path.basename(morvel.library_path())} beside the module: {info.width}x{info.height}, frames at {times} us")
 EOF
-) > "$work/out" 2>&1 || { cat "$work/out"; fail "the installed wheel does not play $clip"; }
+) > "$work/out" 2> "$work/err" || { cat "$work/out" "$work/err"; fail "the installed wheel does not play $clip"; }
+# FFmpeg inside writes to the library's log file, never to the host's stderr.
+[ ! -s "$work/err" ] || { cat "$work/err"; fail "playing wrote to stderr"; }
 cat "$work/out"
 installed=$("$work/venv/bin/pip" show morvel 2>/dev/null | sed -n 's/^Version: //p')
 [ "$installed" = "$version" ] || fail "pip shows version '$installed', not $version"

@@ -35,10 +35,6 @@ without=linux-arm64
 [ -f "${MORVEL_NUGET_WIN_X86:-$src/build-win32}/bin/libMorvel.dll" ] || without+=,win-x86
 only_x64=linux-arm64,linux-arm,win-x64,win-x86
 export MORVEL_NUGET_LINUX_X64=$portable MORVEL_NUGET_LINUX_ARM64=$work/no-build
-if out=$("$src/scripts/nuget-package" "$work/refused" 2>&1); then
-    fail "nuget-package packed without linux-arm64 and no --without: $out"
-fi
-[[ $out == *"no linux-arm64 runtime"*"--without linux-arm64"* ]] || fail "the refusal names no runtime: $out"
 # Folders laid out as the tarball is, which are no runtime: libMorvel without its companion, and
 # the build against the system's FFmpeg (its libMorvel needs that release's libavformat).
 mkdir -p "$work/half/lib" "$work/system/lib"
@@ -60,6 +56,10 @@ if [ ! -f "$portable/lib/libMorvel.so" ]; then
     echo "SKIPPED: no portable library in $portable (./scripts/linux-portable-package makes it); the refusals passed"
     exit 77
 fi
+if out=$("$src/scripts/nuget-package" "$work/refused" 2>&1); then
+    fail "nuget-package packed without linux-arm64 and no --without: $out"
+fi
+[[ $out == *"no linux-arm64 runtime"*"--without linux-arm64"* ]] || fail "the refusal names no runtime: $out"
 if out=$("$src/scripts/nuget-package" --release --without "$without" "$work/refused" 2>&1); then
     fail "a release package with placeholder URLs: $out"
 fi

@@ -37,7 +37,7 @@ only_x64=linux-arm64,linux-arm,win-x64,win-x86
 export MORVEL_NUGET_LINUX_X64=$portable MORVEL_NUGET_LINUX_ARM64=$work/no-build
 # Folders laid out as the tarball is, which are no runtime: libMorvel without its companion, and
 # the build against the system's FFmpeg (its libMorvel needs that release's libavformat).
-mkdir -p "$work/half/lib" "$work/system/lib"
+mkdir -p "$work/half/lib" "$work/system/lib" "$work/half/licenses" "$work/system/licenses"
 ln -s "$build/libMorvel.so" "$work/half/lib/libMorvel.so"
 ln -s "$build/libMorvel.so" "$build/libMorvelDiagnosis.so" "$work/system/lib/"
 echo "notices" | tee "$work/half/THIRD-PARTY-NOTICES.txt" > "$work/system/THIRD-PARTY-NOTICES.txt"

@@ -13,6 +13,7 @@ feed=${2:?feed folder}
 clip=${3:?clip}
 work=${4:?work folder}
 fail() { echo "FAILED: $*"; exit 1; }
+src=$(cd "$src" && pwd) feed=$(cd "$feed" && pwd) clip=$(readlink -f "$clip")
 version=$(sed -n 's/^#define MORVEL_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/include/morvel.h" | paste -sd.)
 if $no_ffmpeg; then
     found=$( (ldconfig -p | grep -E 'lib(avutil|avcodec|avformat|swscale|vpx)\.so' || true) | paste -sd' ')

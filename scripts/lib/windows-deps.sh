@@ -24,7 +24,8 @@
 case $arch in
     x64 | x86)
         vpx_target=$(platform_field windows "$arch" vpx_target) || exit 2
-        ffmpeg_arch=$(platform_field windows "$arch" ffmpeg_arch) target_os=mingw32 ;;
+        ffmpeg_arch=$(platform_field windows "$arch" ffmpeg_arch) target_os=mingw32
+        triplet=${triplet:-$(platform_field windows "$arch" triplet)} ;;
     linux-x86_64) vpx_target=x86_64-linux-gcc ffmpeg_arch=x86_64 target_os=linux ;;
     linux-arm64) vpx_target=arm64-linux-gcc ffmpeg_arch=aarch64 target_os=linux ;;
     # NEON is chosen at run time: Debian's armhf baseline (VFPv3-D16) has none.
